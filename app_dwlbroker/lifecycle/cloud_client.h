@@ -1,0 +1,74 @@
+// The cloud client record, the cloud connection state and the module-wide globals.
+//
+// gst_CloudClient holds all cloud-facing state of the module. It is zero-filled by the
+// configuration loader at every load and reload. The cloud state itself is not kept in memory
+// as the authority: it lives in the host's key-value store ("mgmt"/"dwlbrk_state", decimal
+// text) and is read back whenever it is needed; e_CloudState is only the last value read.
+//
+// Threads: the load/unload thread, host channel and CLI threads, the two scheduler threads and
+// the worker all use this record. dwl_mutex guards each read and write of the stored state;
+// queue_mutex guards the task queue; the two are never held together.
+#pragma once
+
+#include <asterisk/lock.h>
+#include <asterisk/sched.h>
+
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
+
+struct st_Task;
+
+enum E_CL_CLOUD_STATE : int32_t {
+	E_CL_CLOUD_STATE_SERVICE_NOT_ENABLED = 0,
+	E_CL_CLOUD_STATE_UNDEF = 1,
+	E_CL_CLOUD_STATE_SERVICE_UNREACHABLE = 2,
+	E_CL_CLOUD_STATE_SRV_RESET = 3,
+	E_CL_CLOUD_STATE_REGISTERED = 4,
+	E_CL_CLOUD_STATE_LOGIN = 5,
+	E_CL_CLOUD_STATE_PEND_LOGIN = 6,
+	E_CL_CLOUD_STATE_LOGIN_FAIL = 7,
+	E_CL_CLOUD_STATE_LOGIN_TIMEOUT = 8,
+};
+
+constexpr int kMissingImagesMax = 50;
+constexpr int kMissingImageIdLen = 45;
+constexpr int kVFrameBufSize = 40960;
+
+struct st_CloudClient {
+	char sz_Url[512];
+	char sz_Udid[20];
+	char sz_User[20];
+	char sz_Pwd[32];
+	int32_t s32_VFrameFifo;
+	int32_t s32_CmdFifo;
+	uint8_t u8_VFrameBuf[kVFrameBufSize];
+	uint32_t u32_VFrameLen;
+	E_CL_CLOUD_STATE e_CloudState;
+	st_Task *pst_CurTask;
+	uint8_t u8_DoorTan[32];
+	uint8_t u8_LightTan[32];
+	char sz_MissingImages[kMissingImagesMax][kMissingImageIdLen];
+	int32_t i32_MissingImageCnt;
+	char sz_ImageNonce[20];
+	uint32_t u32_VideoPos;
+	char sz_VideoDoors[15];
+	char sz_AudioDoors[15];
+};
+
+extern st_CloudClient gst_CloudClient;
+
+// Module-wide globals outside the record.
+extern char sz_CaFile[128];
+extern int32_t s32_Phase;
+extern int32_t s32_ReLoginPeriod;
+extern struct ast_sched_thread *sched_timer;
+extern struct ast_sched_thread *sched_video;
+extern ast_mutex_t dwl_mutex;
+
+// The current cloud state from the store; also stored in e_CloudState.
+E_CL_CLOUD_STATE _cloudclientStateGet();
+// Stores a new cloud state ("%d") in the store; e_CloudState is not changed.
+void _cloudclientRequestStateSet(E_CL_CLOUD_STATE state);
+// "E_CL_CLOUD_STATE_..." for 0 to 8, "unknown" otherwise.
+const char *_cloudclientStateName(int32_t state);

@@ -1,0 +1,84 @@
+// The task record, the task types and the prioritised task queue.
+//
+// Producers (dialplan, CLI, load, the scheduler threads) push tasks; the single worker pops
+// them by priority class and slot. queue_mutex guards the queue and the freeing of a task.
+#pragma once
+
+#include <asterisk/lock.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <semaphore.h>
+
+enum E_TASK : uint32_t {
+	E_TASK_LOGIN = 0,
+	E_TASK_PROV_DATA_GET = 1,
+	E_TASK_DOOR_OPEN = 2,
+	E_TASK_LIGHT_SWITCH = 3,
+	E_TASK_IMAGE_LIST_PUSH = 4,
+	E_TASK_IMAGE_DATA_PUSH = 5,
+	E_TASK_IMAGE_DELETE = 6,
+	E_TASK_NONCE_GET = 7,
+	E_TASK_VIDEO_FRAME_PUSH = 8,
+	E_TASK_IMAGE_POS_CONFIRM = 9,
+	E_TASK_DOOR_LIST_PUSH = 10,
+	E_TASK_CONNECT_CHECK = 11,
+	E_TASK_SERVICE_RESET = 12,
+};
+
+constexpr int kTaskQueueSlots = 80;
+constexpr int kImageListEntries = 60;
+
+struct ImageListEntry {
+	char sz_File[40];
+	char sz_Time[24];
+	char sz_Id[24];
+	char sz_Name[40];
+	char sz_Number[10];
+};
+
+struct st_Task {
+	E_TASK e_Task;
+	char sz_Url[512];
+	char sz_Header[512];
+	char *psz_Body;
+	uint32_t u32_BodyLen;
+	ImageListEntry st_ImageList[kImageListEntries];
+	int32_t s32_ImageListNum;
+	char sz_Token[80];
+};
+
+struct st_TaskQueue {
+	int32_t s32_TaskNum;
+	st_Task *pst_Slot[kTaskQueueSlots];
+};
+
+extern st_TaskQueue gst_TaskQueue;
+extern sem_t task_sem;
+extern ast_mutex_t queue_mutex;
+
+// REST path of a type 0..10 ("/login" ...), null otherwise.
+const char *_dwlBrokerRestPath(uint32_t type);
+// The REST path without its leading '/', or "Invalid rest function" outside 0..10.
+const char *_dwlBrokerRestName(uint32_t type);
+// "E_TASK_..." for 0..10, "E_TASK_NONE" otherwise.
+const char *_dwlBrokerTaskName(uint32_t type);
+
+// 1 queued, 0 not (null task, or no free slot).
+int _dwlBrokerTaskPush(st_Task *task);
+int32_t _dwlBrokerTaskNumGet();
+bool _dwlBrokerTaskExists(uint32_t type);
+// Moves the next task into gst_CloudClient.pst_CurTask. Worker only.
+void _cloudclientTaskPop();
+// Frees the body and the record, under queue_mutex.
+void _cloudclientTaskClear(st_Task *task);
+
+// Allocation routine for task memory: frees (with an error) what the pointer still holds,
+// then allocates size zero-filled bytes into it. Null on failure (logged).
+void *_dwlBrokerMemCallocRaw(void **block, size_t size);
+template <typename T> T *_dwlBrokerMemCalloc(T *&block, size_t size) {
+	void *raw = block;
+	void *result = _dwlBrokerMemCallocRaw(&raw, size);
+	block = static_cast<T *>(result);
+	return block;
+}

@@ -1,0 +1,6 @@
+// Classification and recording of failed transfers.
+#pragma once
+
+#include <curl/curl.h>
+
+void _cloudclientCurlErrorHandling(CURLcode result);

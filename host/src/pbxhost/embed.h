@@ -1,0 +1,51 @@
+/*
+ * The host stand-in run inside another program: the unit tests of the module start it in
+ * their own process (with their own root), call the module's functions directly and look at
+ * what the host saw. pbxhost itself is built on the same calls.
+ *
+ * Not part of the PBX interface: the module never includes this header.
+ */
+#ifndef PBXHOST_EMBED_H
+#define PBXHOST_EMBED_H
+
+#include <string>
+#include <vector>
+
+namespace pbxhost {
+
+// Starts the host's services under root (logger, key-value store, configuration directory,
+// CLI and application registries); "" takes DWLBROKER_ROOT, else "/". Creates the folders of
+// the root that the host owns. 0 done, -1 with a message on standard error.
+int start(const std::string &root);
+// Unloads every module still loaded and stops the services. Safe to call twice.
+void stop();
+
+// The root prefix in force and a fixed absolute path resolved under it.
+const std::string &root();
+std::string rooted(const std::string &absolute_path);
+
+// Every log line written since start (or since the last clear), in the fixed line form.
+std::vector<std::string> log_lines();
+void log_clear();
+// True when a line containing text was written; waits up to timeout_ms for it.
+bool log_wait(const std::string &text, int timeout_ms);
+
+// Runs one console command as "pbxhost -rx" would and returns what it printed.
+std::string cli(const std::string &command_line);
+
+// Loads a module file (a path, or a name looked up in the module folders), unloads one by
+// name ("app_x" or "app_x.so"), reloads one. Return the module's own result, -1 when the
+// module is unknown or the file cannot be opened.
+int module_load(const std::string &path_or_name);
+int module_unload(const std::string &name);
+int module_reload(const std::string &name);
+// Folders searched by module_load for a bare name.
+void module_add_folder(const std::string &folder);
+
+// Runs a registered dialplan application on a new channel thread and waits for it.
+// Returns its result, or -1 when no such application is registered.
+int app_exec(const std::string &app, const std::string &args);
+
+} // namespace pbxhost
+
+#endif
