@@ -10,3 +10,10 @@ int reload();
 int _cloudclientInitialize();
 // Relogin timer on sched_timer; returns the next delay in milliseconds.
 int _dwlBrokerReLoginThread(const void *data);
+
+#include <atomic>
+
+// Set by unload (and reload, when it restarts the worker) to stop the worker: it is woken
+// through task_sem and a transfer in progress is aborted by the transfer's progress callback.
+// The worker is never cancelled.
+extern std::atomic<bool> gb_WorkerStop;

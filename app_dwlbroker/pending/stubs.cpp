@@ -94,3 +94,4 @@ WEAK st_Response gst_Response;
 WEAK st_Response gst_MgrResponse;
 WEAK st_RequestState gst_RequestState;
 WEAK std::atomic<int32_t> s32_LogFileSize{524288};
+WEAK std::atomic<bool> gb_WorkerStop;
