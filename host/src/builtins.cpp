@@ -237,7 +237,7 @@ char *cmd_rfpi_get(ast_cli_entry *e, int what, ast_cli_args *a) {
 }
 
 // Commands of sibling modules that only leave a trace in the log.
-char *sibling(ast_cli_args *a) {
+char *sibling_command(ast_cli_args *a) {
 	std::string cmd = words_of(a, 0);
 	ast_log(LOG_NOTICE, "sibling: %s\n", cmd.c_str());
 	return CLI_SUCCESS;
@@ -247,28 +247,28 @@ char *cmd_video_pos(ast_cli_entry *e, int what, ast_cli_args *a) {
 	INIT("kt400x video pos set {u|d|l|r}", "Usage: kt400x video pos set u|d|l|r\n       Moves the camera view (logged only).\n");
 	if (a->argc != 5)
 		return CLI_SHOWUSAGE;
-	return sibling(a);
+	return sibling_command(a);
 }
 
 char *cmd_sip_reload(ast_cli_entry *e, int what, ast_cli_args *a) {
 	INIT("sip reload", "Usage: sip reload\n       Reloads the SIP configuration (logged only).\n");
 	if (a->argc != 2)
 		return CLI_SHOWUSAGE;
-	return sibling(a);
+	return sibling_command(a);
 }
 
 char *cmd_sipdev(ast_cli_entry *e, int what, ast_cli_args *a) {
 	INIT("dwello sipdev {on|off}", "Usage: dwello sipdev on|off\n       Switches the cloud SIP device (logged only).\n");
 	if (a->argc != 3)
 		return CLI_SHOWUSAGE;
-	return sibling(a);
+	return sibling_command(a);
 }
 
 char *cmd_update_sipdev(ast_cli_entry *e, int what, ast_cli_args *a) {
 	INIT("dwello update sipdev", "Usage: dwello update sipdev\n       Updates the cloud SIP device (logged only).\n");
 	if (a->argc != 3)
 		return CLI_SHOWUSAGE;
-	return sibling(a);
+	return sibling_command(a);
 }
 
 ast_cli_entry builtin_entries[] = {

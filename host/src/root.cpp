@@ -22,12 +22,12 @@ thread_local std::string root_copy; // what root() hands out to this thread
 } // namespace
 
 std::string normalise_root(const std::string &root) {
-	std::string r = root;
-	while (r.size() > 1 && r.back() == '/')
-		r.pop_back();
-	if (r.empty())
-		r = "/";
-	return r;
+	size_t len = root.size();
+	while (len > 1 && root[len - 1] == '/')
+		--len;
+	if (len == 0)
+		return std::string("/");
+	return root.substr(0, len);
 }
 
 void set_root(const std::string &root) {

@@ -80,8 +80,8 @@ extern "C" int ast_pthread_create_stack(pthread_t *thread, pthread_attr_t *attr,
 		own_attr = true;
 	}
 	size_t stack = (stacksize ? stacksize : pbxhost::kDefaultStack) * pbxhost::kStackFactor;
-	if (stack < PTHREAD_STACK_MIN)
-		stack = PTHREAD_STACK_MIN;
+	if (stack < static_cast<size_t>(PTHREAD_STACK_MIN))
+		stack = static_cast<size_t>(PTHREAD_STACK_MIN);
 	int res = pthread_attr_setstacksize(attr, stack);
 	if (res)
 		ast_log(LOG_WARNING, "Unable to set the stack size %zu of thread %s: %s\n", stack, start_fn ? start_fn : "?", strerror(res));

@@ -1,7 +1,7 @@
 /*
  * What the pieces of the host stand-in share among themselves: the root prefix, the logger's
  * controls, the registries' start and stop, the console and manager servers. None of this is
- * seen by a module; the module only sees host/include/asterisk/*.h.
+ * seen by a module; the module only sees the headers in host/include/asterisk.
  *
  * Every call here may be made from any thread unless its comment says otherwise.
  */
