@@ -9,6 +9,8 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <new>
 
 std::mutex gst_MissingImagesLock;
 
@@ -17,6 +19,7 @@ static_assert(kMissingImagesMax == 50 && kMissingImageIdLen == 45, "missing-imag
 namespace {
 
 constexpr int kImageNameMax = kMissingImageIdLen - 1;
+constexpr size_t kShownMax = 4096;
 
 // End of the searchable text: the first NUL byte in [start, end), or end.
 const char *textEnd(const char *start, const char *end) {
@@ -64,11 +67,13 @@ const char *_cloudclientJsonString(const char *start, const char *end, const cha
 		dest[0] = '\0';
 	const char *hit = keyFind(start, end, key);
 	if (!hit) {
-		// The answer is shown with its secret values masked.
-		char shown[4096];
+		// The answer is shown with its secret values masked (on the heap: the worker's stack
+		// is small).
+		std::unique_ptr<char[]> shown(new (std::nothrow) char[kShownMax]);
 		size_t len = start && end > start ? static_cast<size_t>(end - start) : 0;
-		_cloudclientSecretMask(start, len, kAnswerSecretKeys, shown, sizeof shown);
-		ast_log(LOG_ERROR, "Did not found '%s' in buffer with content '%s'\n", key ? key : "", shown);
+		if (shown)
+			_cloudclientSecretMask(start, len, kAnswerSecretKeys, shown.get(), kShownMax);
+		ast_log(LOG_ERROR, "Did not found '%s' in buffer with content '%s'\n", key ? key : "", shown ? shown.get() : "");
 		return nullptr;
 	}
 	if (start >= end)

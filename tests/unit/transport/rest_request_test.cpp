@@ -182,8 +182,8 @@ TEST_F(RequestFailure, StopFlagAbortsStalledTransfer) {
 	ASSERT_TRUE(e.script("/login", R"([{"stall_ms":30000}])"));
 	std::chrono::steady_clock::time_point stopAt;
 	std::thread stopper([&] {
-		waitFor([&] { return e.state().find("\"/login\"") != std::string::npos; }, 10000);
-		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		waitFor([&] { return trace().find("Client Request: url") != std::string::npos; }, 10000);
+		std::this_thread::sleep_for(std::chrono::milliseconds(300)); // into the stalled transfer
 		stopAt = std::chrono::steady_clock::now();
 		gb_WorkerStop = true;
 	});
