@@ -85,6 +85,7 @@ void readAll(const char *start, const char *end) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	static bool ready = (setUp(), true);
 	(void)ready;
+	pbxhost::log_clear();
 	if (size < 1)
 		return 0;
 	E_TASK type = taskType(data[0]);

@@ -45,6 +45,8 @@ struct StringCase {
 	const char *logged;    // expected log text, or null
 };
 
+void PrintTo(const StringCase &c, std::ostream *os) { *os << c.name; }
+
 class JsonStringCases : public JsonReader, public testing::WithParamInterface<StringCase> {};
 
 TEST_P(JsonStringCases, ReadsValue) {
@@ -53,12 +55,14 @@ TEST_P(JsonStringCases, ReadsValue) {
 	char dest[80] = "dirty";
 	const char *at = _cloudclientJsonString(start, end(), c.key, dest);
 	EXPECT_STREQ(dest, c.value);
-	if (c.offset < 0)
+	if (c.offset < 0) {
 		EXPECT_EQ(at, nullptr);
-	else
+	} else {
 		EXPECT_EQ(at, start + c.offset);
-	if (c.logged)
+	}
+	if (c.logged) {
 		EXPECT_TRUE(pbxhost::log_wait(c.logged, 2000)) << c.logged;
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JsonStringCases,
@@ -114,6 +118,8 @@ struct NumberCase {
 	int32_t value;
 };
 
+void PrintTo(const NumberCase &c, std::ostream *os) { *os << c.name; }
+
 class JsonNumberCases : public JsonReader, public testing::WithParamInterface<NumberCase> {};
 
 TEST_P(JsonNumberCases, ReadsNumber) {
@@ -121,8 +127,9 @@ TEST_P(JsonNumberCases, ReadsNumber) {
 	const char *start = answer(c.text);
 	int32_t value = 12345;
 	EXPECT_EQ(_cloudclientJsonNumber(start, end(), "statuscode", &value), c.found);
-	if (c.found)
+	if (c.found) {
 		EXPECT_EQ(value, c.value);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JsonNumberCases,
