@@ -150,9 +150,11 @@ TEST_F(DoorQuery, NamesComeOutInLatin9) {
 		{"empty", "", ""},
 	};
 	sql(kSchema);
-	int id = 1;
-	for (const auto &c : cases)
-		door(id++, "**30" + std::to_string(id % 10), c.stored, 0);
+	int id = 0;
+	for (const auto &c : cases) {
+		id++;
+		door(id, "**3" + std::to_string(id), c.stored, 0);
+	}
 	ifdb_DbOpen();
 
 	// Few cases fit into one buffer; ask one at a time through the ID.
