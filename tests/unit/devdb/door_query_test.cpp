@@ -111,7 +111,7 @@ TEST_F(DoorQuery, TwoDoorsGiveTheTaggedByteSequence) {
 				   "9**306\0"
 				   ":no\0"
 				   "\0",
-		40);
+		41);
 	EXPECT_EQ(r.bytes.substr(0, expected.size()), expected);
 	EXPECT_EQ(r.bytes[expected.size()], '\x7F') << "nothing written behind the closing zero";
 }

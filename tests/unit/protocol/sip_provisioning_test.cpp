@@ -80,7 +80,12 @@ protected:
 		ASSERT_EQ(pbxhost::start(root.path()), 0);
 		std::memset(&gst_CloudClient, 0, sizeof gst_CloudClient);
 		std::strcpy(gst_CloudClient.sz_Udid, "0123456789");
+		// The host's console client, as far as these tests need it: it notes each command line
+		// it is given (the running host's console is tried over the wire by the scenarios).
+		root.write("/opt/asterisk/sbin/asterisk", "#!/bin/sh\nprintf '%s %s\\n' \"$1\" \"$2\" >> \"$(dirname \"$0\")/../../../tmp/console.calls\"\n", 0755);
 	}
+	// The console command lines run so far, in order.
+	std::vector<std::string> consoleCalls() const { return lines(root.read("/tmp/console.calls")); }
 	void TearDown() override { pbxhost::stop(); }
 
 	void save(const std::string &text) { _cloudclientSipConfigSave(text.c_str(), static_cast<uint32_t>(text.size())); }
@@ -149,16 +154,13 @@ TEST_F(SipProvisioning, FirstAnswerWritesTheAccountKeyByKey) {
 	EXPECT_TRUE(pbxhost::log_wait("Sip configuration is reloading", 0));
 	EXPECT_EQ(attached(), "SIP/sip_quv_in/0123456789");
 	EXPECT_TRUE(pbxhost::log_wait("set app/dev_attached to: SIP/sip_quv_in/0123456789", 0));
-	EXPECT_TRUE(pbxhost::log_wait("sibling: dwello sipdev on", 5000));
-	EXPECT_TRUE(pbxhost::log_wait("sibling: sip reload", 5000));
-	EXPECT_TRUE(pbxhost::log_wait("sibling: dwello update sipdev", 5000));
+	EXPECT_EQ(consoleCalls(), (std::vector<std::string>{"-rx dwello sipdev on", "-rx sip reload", "-rx dwello update sipdev"}));
 	for (const auto &line : pbxhost::log_lines())
 		EXPECT_EQ(line.find("Pa55-w0rd"), std::string::npos) << "secret in the log: " << line;
 }
 
 TEST_F(SipProvisioning, IdenticalAnswerDoesNotReload) {
 	saveGood();
-	ASSERT_TRUE(pbxhost::log_wait("sibling: dwello update sipdev", 5000));
 	std::string first = conf();
 	EXPECT_EQ(section(first, "sip_quv_in"), kPeer);
 
@@ -168,13 +170,9 @@ TEST_F(SipProvisioning, IdenticalAnswerDoesNotReload) {
 	EXPECT_EQ(conf(), first);
 	EXPECT_EQ(attached(), "SIP/sip_quv_in/0123456789") << "still attached";
 	// Both answers switch the device on; only the first reloads.
-	auto bothOn = [] { return count("sibling: dwello sipdev on") == 2; };
-	for (int i = 0; i < 500 && !bothOn(); i++)
-		pbxhost::log_wait("never written", 10);
-	EXPECT_TRUE(bothOn());
+	EXPECT_EQ(consoleCalls(), (std::vector<std::string>{"-rx dwello sipdev on", "-rx sip reload", "-rx dwello update sipdev",
+					 "-rx dwello sipdev on"}));
 	EXPECT_EQ(count("Sip configuration is reloading"), 1u);
-	EXPECT_EQ(count("sibling: sip reload"), 1u);
-	EXPECT_EQ(count("sibling: dwello update sipdev"), 1u);
 }
 
 TEST_F(SipProvisioning, AnyChangedValueRewrites) {
@@ -207,6 +205,7 @@ TEST_F(SipProvisioning, RefusedAnswersLeaveTheFileAsItWas) {
 		const char *what;
 		std::string answer;
 		const char *warning;
+		const char *udid = "0123456789";
 	} cases[] = {
 		{"line break and a section in the user name", answer("gw\n[evil]\ntype=friend", "pw", "h", "5060"),
 			"provisioning value sipName refused (line break or control character)"},
@@ -218,18 +217,20 @@ TEST_F(SipProvisioning, RefusedAnswersLeaveTheFileAsItWas) {
 		{"overlong password", answer("gw", std::string(80, 'p'), "h", "5060"), "sipPassword refused (longer than 79 characters)"},
 		{"overlong host", answer("gw", "pw", std::string(300, 'h'), "5060"), "sipHost refused (longer than 79 characters)"},
 		{"register line over 255 characters", answer(std::string(79, 'n'), std::string(79, 'p'), std::string(79, 'h'), "5060"),
-			"register line longer than 255 characters"},
+			"register line longer than 255 characters", "0123456789abcdefghi"},
 		{"no port", "{\"statuscode\":0,\"sipName\":\"gw\",\"sipPassword\":\"pw\",\"sipHost\":\"h\"}", "without sipPort"},
 		{"no answer at all", "", "without sipName"},
 	};
 	root.write(kSipConf, kShipped, 0640);
 	for (const auto &c : cases) {
 		pbxhost::log_clear();
+		std::strcpy(gst_CloudClient.sz_Udid, c.udid);
 		save(c.answer);
 		EXPECT_TRUE(pbxhost::log_wait(c.warning, 0)) << c.what;
 		EXPECT_EQ(conf(), kShipped) << c.what;
 		EXPECT_EQ(count("Sip configuration is reloading"), 0u) << c.what;
 		EXPECT_EQ(count("dev_attached"), 0u) << c.what;
+		EXPECT_FALSE(root.exists("/tmp/console.calls")) << c.what;
 		for (const auto &line : pbxhost::log_lines())
 			EXPECT_EQ(line.find("pw;x"), std::string::npos) << "secret in the log: " << line;
 	}
@@ -252,7 +253,7 @@ TEST_F(SipProvisioning, DetachClearsTheDevice) {
 	int status = _cloudclientAttachSipDev("0123456789", 0);
 	EXPECT_TRUE(pbxhost::log_wait("Cleaning app/dev_attached", 0));
 	EXPECT_EQ(attached(), "");
-	EXPECT_TRUE(pbxhost::log_wait("sibling: dwello sipdev off", 5000));
+	EXPECT_EQ(consoleCalls(), std::vector<std::string>{"-rx dwello sipdev off"});
 	EXPECT_EQ(status, 0);
 }
 
