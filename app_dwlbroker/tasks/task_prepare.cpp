@@ -26,25 +26,11 @@ bool imageNonceInvalid() {
 	return std::strcmp(nonce, kNoNonce) == 0;
 }
 
-// The video frame steps before the body is built: the frame goes to the service's host, port
-// and path, always over plain HTTP. 0 ready, -1 dropped (task already freed).
+// The video frame steps before the body is built. 0 ready, -1 dropped (task already freed).
 int videoFrameTaskFill(st_Task *task, const void *data, uint32_t size) {
-	if (imageNonceInvalid() || _dwlBrokerTaskExists(E_TASK_VIDEO_FRAME_PUSH)) {
+	if (imageNonceInvalid() || _dwlBrokerTaskExists(E_TASK_VIDEO_FRAME_PUSH) ||
+		_dwlBrokerTaskUrlSet(task, E_TASK_VIDEO_FRAME_PUSH) < 0) {
 		_cloudclientTaskClear(task);
-		return -1;
-	}
-	const char *colon = std::strchr(gst_CloudClient.sz_Url, ':');
-	if (!colon) {
-		_cloudclientTaskClear(task);
-		ast_log(LOG_ERROR, "Can't find ':' in gst_CloudClient.sz_Url\n");
-		return -1;
-	}
-	dwl::textCopy(task->sz_Url, "http");
-	dwl::textAppend(task->sz_Url, colon);
-	if (!dwl::textAppend(task->sz_Url, "/pushImage")) {
-		_cloudclientTaskClear(task);
-		ast_log(LOG_WARNING, "request URL for %s is longer than %zu characters\n",
-			_dwlBrokerRestName(E_TASK_VIDEO_FRAME_PUSH), sizeof(task->sz_Url) - 1);
 		return -1;
 	}
 	if (!data || size == 0) {
@@ -65,12 +51,8 @@ int videoFrameTaskFill(st_Task *task, const void *data, uint32_t size) {
 // URL and parameter of a REST operation 0..10 other than the video frame. 0 ready, -1
 // refused (task already freed).
 int restTaskFill(st_Task *task, uint32_t type, const void *data, uint32_t size) {
-	dwl::textCopy(task->sz_Url, gst_CloudClient.sz_Url);
-	if (!dwl::textAppend(task->sz_Url, _dwlBrokerRestPath(type))) {
-		// A cut URL would name another resource of the service: the request is not sent.
+	if (_dwlBrokerTaskUrlSet(task, type) < 0) {
 		_cloudclientTaskClear(task);
-		ast_log(LOG_WARNING, "request URL for %s is longer than %zu characters\n",
-			_dwlBrokerRestName(type), sizeof(task->sz_Url) - 1);
 		return -1;
 	}
 	bool takesToken = type == E_TASK_DOOR_OPEN || type == E_TASK_LIGHT_SWITCH ||
@@ -89,6 +71,34 @@ int restTaskFill(st_Task *task, uint32_t type, const void *data, uint32_t size) 
 }
 
 } // namespace
+
+int _dwlBrokerTaskUrlSet(st_Task *task, uint32_t type) {
+	const char *path = _dwlBrokerRestPath(type);
+	if (!path) {
+		dwl::textClear(task->sz_Url);
+		return 0;
+	}
+	dwl::textClear(task->sz_Url);
+	if (type == E_TASK_VIDEO_FRAME_PUSH) {
+		// The frame goes to the service's host, port and path, always over plain HTTP.
+		const char *colon = std::strchr(gst_CloudClient.sz_Url, ':');
+		if (!colon) {
+			ast_log(LOG_ERROR, "Can't find ':' in gst_CloudClient.sz_Url\n");
+			return -1;
+		}
+		dwl::textCopy(task->sz_Url, "http");
+		dwl::textAppend(task->sz_Url, colon);
+	} else {
+		dwl::textCopy(task->sz_Url, gst_CloudClient.sz_Url);
+	}
+	if (!dwl::textAppend(task->sz_Url, path)) {
+		// A cut URL would name another resource of the service: the request is not sent.
+		ast_log(LOG_WARNING, "request URL for %s is longer than %zu characters\n", _dwlBrokerRestName(type),
+			sizeof(task->sz_Url) - 1);
+		return -1;
+	}
+	return 0;
+}
 
 int _dwlBrokerTaskPrepare(uint32_t type, const void *data, uint32_t size) {
 	if (type > kLastTaskType) {
