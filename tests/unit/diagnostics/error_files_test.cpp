@@ -4,6 +4,7 @@
 #include "diagnostics/trace.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <string>
 
 namespace {
