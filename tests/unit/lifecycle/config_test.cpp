@@ -137,8 +137,9 @@ TEST_F(ConfigTest, DeclinesLeaveTheStateAsItWas) {
 			writeConfig(c.config);
 		EXPECT_EQ(_dwlBrokerLoadConfig(), -1);
 		EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "2");
-		if (c.message)
+		if (c.message) {
 			EXPECT_TRUE(logged(c.message));
+		}
 	}
 }
 

@@ -8,7 +8,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +53,16 @@ int threadsNamed(const std::string &name) {
 	return n;
 }
 
+// Waits (bounded) until count threads carry name: a new thread names itself once it runs.
+bool threadsNamedBecome(const std::string &name, int count) {
+	for (int i = 0; i < 500; i++) {
+		if (threadsNamed(name) == count)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return false;
+}
+
 // Open descriptors of this process that name path.
 int descriptorsOn(const std::string &path) {
 	int n = 0;
@@ -88,7 +100,7 @@ TEST_F(ModuleTest, LoadStartsTheCloudClientAndUnloadLeavesStateZero) {
 	writeConfig(kConfig);
 	int threadsBefore = countEntries("/proc/self/task");
 	ASSERT_EQ(load_module(), 0);
-	EXPECT_EQ(threadsNamed("sched"), 2);
+	EXPECT_TRUE(threadsNamedBecome("sched", 2));
 	EXPECT_TRUE(_dwlBrokerWorkerRunning());
 	EXPECT_TRUE(logged("Start-LOGIN"));
 	EXPECT_TRUE(logged("dwellobroker: load module"));
@@ -201,7 +213,7 @@ TEST_F(ModuleTest, ReloadKeepsOneDescriptorPerPipeAndReadsTheNewConfiguration) {
 	writeConfig(std::string(kConfig) + "valtm = 7\n");
 	for (int round = 0; round < 3; round++) {
 		ASSERT_EQ(reload(), 0);
-		EXPECT_EQ(threadsNamed("sched"), 2);
+		EXPECT_TRUE(threadsNamedBecome("sched", 2));
 		EXPECT_TRUE(_dwlBrokerWorkerRunning());
 		EXPECT_EQ(descriptorsOn(root.at("/tmp/cmd.fifo")), 1);
 		EXPECT_EQ(descriptorsOn(root.at("/tmp/vframe.fifo")), 1);
@@ -222,12 +234,12 @@ TEST_F(ModuleTest, ReloadThatDeclinesStopsTheServiceAndAFollowingReloadStartsIt)
 	writeConfig("[cloud]\nenable = no\n");
 	EXPECT_EQ(reload(), 1);
 	EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "0");
-	EXPECT_EQ(threadsNamed("sched"), 0);
+	EXPECT_TRUE(threadsNamedBecome("sched", 0));
 	EXPECT_FALSE(_dwlBrokerWorkerRunning());
 	EXPECT_EQ(descriptorsOn(root.at("/tmp/cmd.fifo")), 1);
 	writeConfig(kConfig);
 	EXPECT_EQ(reload(), 0);
-	EXPECT_EQ(threadsNamed("sched"), 2);
+	EXPECT_TRUE(threadsNamedBecome("sched", 2));
 	EXPECT_TRUE(_dwlBrokerWorkerRunning());
 	EXPECT_EQ(descriptorsOn(root.at("/tmp/cmd.fifo")), 1);
 	unload_module();

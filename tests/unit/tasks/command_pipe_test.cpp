@@ -149,8 +149,9 @@ TEST_F(CommandPipeTest, WriterNeverBlocksAndLosesTheCommandWithAnError) {
 		unlink(fifoPath().c_str());
 		int otherReader = -1;
 		std::string other = root.at("/data/other.fifo");
-		if (c.kind == 1)
+		if (c.kind == 1) {
 			ASSERT_EQ(mkfifo(fifoPath().c_str(), 0666), 0);
+		}
 		if (c.kind == 2)
 			root.write("/tmp/cmd.fifo", "");
 		if (c.kind == 3) {
@@ -162,12 +163,13 @@ TEST_F(CommandPipeTest, WriterNeverBlocksAndLosesTheCommandWithAnError) {
 		_dwlBrokerWriteTaskCommand(E_TASK_LOGIN);
 		EXPECT_TRUE(logged("cannot open command fifo"));
 		EXPECT_FALSE(logged("written command"));
-		if (c.kind == 2)
+		if (c.kind == 2) {
 			EXPECT_EQ(root.read("/tmp/cmd.fifo"), "");
+		}
 		if (otherReader >= 0) {
+			// Nothing was written through the link.
 			char byte;
-			EXPECT_EQ(read(otherReader, &byte, 1), -1);
-			EXPECT_EQ(errno, EAGAIN);
+			EXPECT_EQ(read(otherReader, &byte, 1), 0);
 			close(otherReader);
 		}
 	}

@@ -40,16 +40,16 @@ protected:
 			return "<refused>";
 		return task.sz_Url;
 	}
-	// Skips a test that needs the request bodies while they are not part of the build.
-	void requireBodies() {
+	// False while the request bodies are not part of the build (tests that need them skip).
+	static bool bodiesBuilt() {
 		st_Task *probe = nullptr;
 		_dwlBrokerMemCalloc(probe, sizeof(st_Task));
 		probe->e_Task = E_TASK_NONCE_GET;
 		int rc = _cloudclientRequestBodyGet(probe);
 		_cloudclientTaskClear(probe);
-		if (rc < 0 && logged("pending: _cloudclientRequestBodyGet"))
-			GTEST_SKIP() << "request bodies not built yet";
+		bool built = !(rc < 0 && logged("pending: _cloudclientRequestBodyGet"));
 		pbxhost::log_clear();
+		return built;
 	}
 };
 
@@ -80,6 +80,7 @@ TEST_F(PrepareTest, UrlThatWouldBeCutIsRefused) {
 
 TEST_F(PrepareTest, VideoFrameStepsDropWithoutAMessage) {
 	const char frame[] = "\xff\xd8 jpeg";
+	pbxhost::log_clear();
 	// The nineteen-zero nonce means no valid nonce: dropped silently.
 	dwl::textCopy(gst_CloudClient.sz_ImageNonce, "0000000000000000000");
 	EXPECT_EQ(_dwlBrokerTaskPrepare(E_TASK_VIDEO_FRAME_PUSH, frame, sizeof(frame)), 0);
@@ -116,7 +117,8 @@ TEST_F(PrepareTest, OverlongTokenIsRefused) {
 }
 
 TEST_F(PrepareTest, TokenIsStoredAndTheTaskQueued) {
-	requireBodies();
+	if (!bodiesBuilt())
+		GTEST_SKIP() << "request bodies not built yet";
 	std::string token(32, 'k');
 	ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_IMAGE_DELETE, token.data(), static_cast<uint32_t>(token.size())), 1);
 	st_Task *task = queued(E_TASK_IMAGE_DELETE);
@@ -131,7 +133,8 @@ TEST_F(PrepareTest, TokenIsStoredAndTheTaskQueued) {
 }
 
 TEST_F(PrepareTest, NoTokenLeavesItEmpty) {
-	requireBodies();
+	if (!bodiesBuilt())
+		GTEST_SKIP() << "request bodies not built yet";
 	ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_IMAGE_DELETE, "ignored", 0), 1);
 	EXPECT_STREQ(queued(E_TASK_IMAGE_DELETE)->sz_Token, "");
 	// Types without a parameter do not take one.
@@ -140,7 +143,8 @@ TEST_F(PrepareTest, NoTokenLeavesItEmpty) {
 }
 
 TEST_F(PrepareTest, FullQueueDropsSilently) {
-	requireBodies();
+	if (!bodiesBuilt())
+		GTEST_SKIP() << "request bodies not built yet";
 	for (int i = 0; i < kTaskQueueSlots; i++)
 		ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_NONCE_GET, nullptr, 0), 1) << i;
 	pbxhost::log_clear();
@@ -150,7 +154,8 @@ TEST_F(PrepareTest, FullQueueDropsSilently) {
 }
 
 TEST_F(PrepareTest, TypeWithoutBodyIsRefusedNamingItsPath) {
-	requireBodies();
+	if (!bodiesBuilt())
+		GTEST_SKIP() << "request bodies not built yet";
 	EXPECT_EQ(_dwlBrokerTaskPrepare(E_TASK_IMAGE_DATA_PUSH, nullptr, 0), 0);
 	EXPECT_TRUE(logged("cannot set body of request for pushImageData"));
 	EXPECT_EQ(_dwlBrokerTaskPrepare(E_TASK_SERVICE_RESET, nullptr, 0), 0);
@@ -159,7 +164,8 @@ TEST_F(PrepareTest, TypeWithoutBodyIsRefusedNamingItsPath) {
 }
 
 TEST_F(PrepareTest, ConnectivityCheckHasNoUrlAndNoBody) {
-	requireBodies();
+	if (!bodiesBuilt())
+		GTEST_SKIP() << "request bodies not built yet";
 	ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_CONNECT_CHECK, "x", 1), 1);
 	st_Task *task = queued(E_TASK_CONNECT_CHECK);
 	ASSERT_NE(task, nullptr);
