@@ -19,13 +19,14 @@ protected:
 		HostTest::SetUp();
 		_cloudclientLocksCreate();
 		s32_Phase = 0;
-		// The console client records its arguments and then waits until the test lets it
-		// go: the reset must return while it still runs.
+		// The console client notes every command line; the unload waits until the test lets
+		// it go: the reset must return while it still runs.
 		ASSERT_EQ(mkfifo(root.at("/tmp/hold.fifo").c_str(), 0600), 0);
 		unlink(root.at("/opt/asterisk/sbin/asterisk").c_str());
 		root.write("/opt/asterisk/sbin/asterisk",
-			"#!/bin/sh\necho \"$@\" > '" + root.at("/tmp/unload.args") + "'\ncat '" + root.at("/tmp/hold.fifo") +
-				"' > /dev/null\n",
+			"#!/bin/sh\necho \"$@\" >> '" + root.at("/tmp/console.log") + "'\n"
+			"case \"$2\" in 'module unload'*) ;; *) exit 0 ;; esac\n"
+			"echo \"$@\" > '" + root.at("/tmp/unload.args") + "'\ncat '" + root.at("/tmp/hold.fifo") + "' > /dev/null\n",
 			0755);
 	}
 
