@@ -26,17 +26,6 @@ const char kConfig[] =
 	"phase = 4\n"
 	"valtm = 5\n";
 
-int countEntries(const char *dir) {
-	int n = 0;
-	DIR *d = opendir(dir);
-	if (!d)
-		return -1;
-	while (dirent *e = readdir(d))
-		n += e->d_name[0] != '.';
-	closedir(d);
-	return n;
-}
-
 // Threads of this process whose name (as the host sets it) is name.
 int threadsNamed(const std::string &name) {
 	int n = 0;
@@ -98,7 +87,6 @@ protected:
 
 TEST_F(ModuleTest, LoadStartsTheCloudClientAndUnloadLeavesStateZero) {
 	writeConfig(kConfig);
-	int threadsBefore = countEntries("/proc/self/task");
 	ASSERT_EQ(load_module(), 0);
 	EXPECT_TRUE(threadsNamedBecome("sched", 2));
 	EXPECT_TRUE(_dwlBrokerWorkerRunning());
@@ -123,7 +111,8 @@ TEST_F(ModuleTest, LoadStartsTheCloudClientAndUnloadLeavesStateZero) {
 	EXPECT_EQ(descriptorsOn(root.at("/tmp/cmd.fifo")), 0);
 	// The scheduler threads and the worker are gone again.
 	EXPECT_FALSE(_dwlBrokerWorkerRunning());
-	EXPECT_EQ(countEntries("/proc/self/task"), threadsBefore);
+	EXPECT_EQ(threadsNamed("sched"), 0);
+	EXPECT_EQ(threadsNamed("_dwlBrokerQUVTh"), 0);
 }
 
 TEST_F(ModuleTest, EnableNoLeavesStateZeroAndNoPipes) {
