@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 st_CloudClient gst_CloudClient;
 
@@ -19,7 +20,6 @@ int32_t s32_ReLoginPeriod = 60;
 struct ast_sched_thread *sched_timer;
 struct ast_sched_thread *sched_video;
 ast_mutex_t dwl_mutex;
-std::mutex missing_images_mutex;
 
 namespace {
 
@@ -92,7 +92,7 @@ void _cloudclientCloudStateCache(E_CL_CLOUD_STATE state) {
 	std::atomic_ref<E_CL_CLOUD_STATE>(gst_CloudClient.e_CloudState).store(state);
 }
 
-std::string _cloudclientCaFileGet() {
+std::string _cloudclientCaFileCopy() {
 	std::lock_guard<std::mutex> guard(ca_file_mutex);
 	return std::string(sz_CaFile);
 }
@@ -104,14 +104,4 @@ bool _cloudclientCaFileSet(const char *path) {
 	dwl::textClear(sz_CaFile);
 	dwl::textCopy(sz_CaFile, path);
 	return true;
-}
-
-int32_t _cloudclientMissingImageCntGet() {
-	std::lock_guard<std::mutex> guard(missing_images_mutex);
-	return gst_CloudClient.i32_MissingImageCnt;
-}
-
-void _cloudclientMissingImageCntSet(int32_t count) {
-	std::lock_guard<std::mutex> guard(missing_images_mutex);
-	gst_CloudClient.i32_MissingImageCnt = count;
 }

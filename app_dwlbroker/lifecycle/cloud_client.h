@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <pthread.h>
 #include <string>
 
@@ -87,16 +86,9 @@ void _cloudclientDestroy();
 E_CL_CLOUD_STATE _cloudclientCloudStateCached();
 void _cloudclientCloudStateCache(E_CL_CLOUD_STATE state);
 
-// sz_CaFile is changed by the CLI while the worker reads it for every request. Read it only
-// through this copy; set it through the setter (false, nothing changed, when path does not
-// fit the 128-byte field).
-std::string _cloudclientCaFileGet();
+// sz_CaFile (the gateway path, "/etc/ca/cacert.pem" after start; resolved under the root
+// prefix where it is used) is changed by the CLI while the worker reads it for every
+// request. Read it only through this copy and set it only through the setter (false, nothing
+// changed, when path does not fit the 128-byte field).
+std::string _cloudclientCaFileCopy();
 bool _cloudclientCaFileSet(const char *path);
-
-// sz_MissingImages and i32_MissingImageCnt are filled by the worker (image list answer) and
-// consumed by the command watcher (image data push). missing_images_mutex guards both; it is
-// held only while the list is copied or changed, never while another lock is taken.
-extern std::mutex missing_images_mutex;
-// i32_MissingImageCnt read and written under missing_images_mutex.
-int32_t _cloudclientMissingImageCntGet();
-void _cloudclientMissingImageCntSet(int32_t count);

@@ -19,6 +19,7 @@
 #include "lifecycle/resources.h"
 #include "protocol/rest_codes.h"
 #include "tasks/task.h"
+#include "transport/json_reader.h"
 
 #include <cerrno>
 #include <cstring>
@@ -91,8 +92,7 @@ int _cloudclientInitialize() {
 		ifdb_DbOpen();
 		gst_Resources.b_DbOpen = true;
 	}
-	if (!_cloudclientCaFileSet(dwl::rootPath("/etc/ca/cacert.pem").c_str()))
-		ast_log(LOG_ERROR, "CA file path %s is too long\n", dwl::rootPath("/etc/ca/cacert.pem").c_str());
+	_cloudclientCaFileSet("/etc/ca/cacert.pem");
 
 	if (!sched_timer)
 		sched_timer = ast_sched_thread_create();
@@ -120,7 +120,7 @@ int _cloudclientInitialize() {
 	}
 
 	{
-		std::lock_guard<std::mutex> guard(missing_images_mutex);
+		std::lock_guard<std::mutex> guard(gst_MissingImagesLock);
 		gst_CloudClient.i32_MissingImageCnt = 0;
 		std::memset(gst_CloudClient.sz_MissingImages, 0, sizeof(gst_CloudClient.sz_MissingImages));
 	}

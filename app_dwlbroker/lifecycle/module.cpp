@@ -18,6 +18,7 @@
 #include "protocol/sip_provisioning.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
+#include "transport/json_reader.h"
 
 #include <mbedtls/platform_util.h>
 
@@ -144,7 +145,7 @@ int reload() {
 	_dwlBrokerTimerStop();
 	_dwlBrokerWorkerStop();
 	{
-		std::lock_guard<std::mutex> guard(missing_images_mutex);
+		std::lock_guard<std::mutex> guard(gst_MissingImagesLock);
 		std::memset(gst_CloudClient.sz_MissingImages, 0, sizeof(gst_CloudClient.sz_MissingImages));
 	}
 	int loaded = _dwlBrokerLoadConfig();

@@ -12,6 +12,7 @@
 #include "lifecycle/config.h"
 #include "lifecycle/unique_fd.h"
 #include "tasks/task.h"
+#include "transport/json_reader.h"
 
 #include <cerrno>
 #include <cstring>

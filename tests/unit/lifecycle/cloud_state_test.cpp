@@ -68,12 +68,12 @@ TEST_F(CloudStateTest, WriteStoresDecimalAndLeavesTheCachedCopy) {
 
 TEST_F(CloudStateTest, CaFileSetterRefusesPathsThatDoNotFit) {
 	ASSERT_TRUE(_cloudclientCaFileSet("/etc/ca/cacert.pem"));
-	EXPECT_EQ(_cloudclientCaFileGet(), "/etc/ca/cacert.pem");
+	EXPECT_EQ(_cloudclientCaFileCopy(), "/etc/ca/cacert.pem");
 	std::string longest(127, 'a');
 	EXPECT_TRUE(_cloudclientCaFileSet(longest.c_str()));
-	EXPECT_EQ(_cloudclientCaFileGet(), longest);
+	EXPECT_EQ(_cloudclientCaFileCopy(), longest);
 	EXPECT_FALSE(_cloudclientCaFileSet(std::string(128, 'b').c_str()));
-	EXPECT_EQ(_cloudclientCaFileGet(), longest);
+	EXPECT_EQ(_cloudclientCaFileCopy(), longest);
 }
 
 } // namespace

@@ -94,7 +94,7 @@ TEST_F(ModuleTest, LoadStartsTheCloudClientAndUnloadLeavesStateZero) {
 	EXPECT_TRUE(logged("dwellobroker: load module"));
 	EXPECT_EQ(dbGet("dwellodev", "calltype"), "0");
 	EXPECT_EQ(gst_CloudClient.u32_VideoPos, 5u);
-	EXPECT_EQ(_cloudclientCaFileGet(), root.at("/etc/ca/cacert.pem"));
+	EXPECT_EQ(_cloudclientCaFileCopy(), "/etc/ca/cacert.pem");
 	mode_t mode = 0;
 	EXPECT_TRUE(isFifo(root.at("/tmp/vframe.fifo"), &mode));
 	EXPECT_EQ(mode, 0666u);

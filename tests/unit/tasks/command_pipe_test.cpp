@@ -109,7 +109,7 @@ TEST_F(CommandPipeTest, ABurstIsTakenOneByteARun) {
 
 TEST_F(CommandPipeTest, ImageDataCommandWithMissingImagesIsDroppedWithANotice) {
 	openPipe();
-	_cloudclientMissingImageCntSet(2);
+	gst_CloudClient.i32_MissingImageCnt = 2;
 	send("\x05");
 	EXPECT_EQ(_dwlBrokerCmdWatcher(nullptr), 1000);
 	EXPECT_TRUE(logged("image data push not available: command E_TASK_IMAGE_DATA_PUSH dropped"));
