@@ -248,6 +248,18 @@ test('scripted answers: code, keys, exact body, size, chunks, stalls and drops',
   assert.ok(s.nonces.some((n) => n.nonce === '12345678901234567890' && !n.kept));
 });
 
+test('a client refusing the certificate shows as a TLS failure, not as a request', async () => {
+  const other = await startEmulator(root, { cert: 'other-ca-server' });
+  try {
+    await assert.rejects(send(`https://127.0.0.1:${other.port}/quv/login`, {}), /self-signed|unable to get local issuer|certificate/);
+    const s = await other.waitState((st) => st.counts.tlsFailures === 1, { what: 'the TLS failure' });
+    assert.equal(typeof s.tlsFailures[0].reason, 'string');
+    assert.equal(s.counts.requests, 0);
+  } finally {
+    await other.stop();
+  }
+});
+
 test('control interface refuses malformed scripts', async () => {
   for (const body of [{ path: '/nope', next: [] }, { path: '/login', next: [{ bogus: 1 }] }, { path: '/login' }]) {
     await assert.rejects(emu.script(body.path, body.next));
