@@ -9,7 +9,10 @@
 #include <asterisk/logger.h>
 
 #include <mbedtls/base64.h>
+// This mbed TLS header declares its function without C linkage for C++ callers.
+extern "C" {
 #include <mbedtls/constant_time.h>
+}
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 
