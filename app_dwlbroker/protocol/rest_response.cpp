@@ -30,6 +30,8 @@
 namespace {
 
 constexpr size_t kSignalLen = 19;
+// Width of an image id in the answer: 99 characters and the terminating zero.
+constexpr size_t kImageIdSize = 100;
 
 // First occurrence of key in the answer text (up to its terminating zero and len).
 const char *findKey(const char *answer, const char *end, const char *key) {
@@ -167,8 +169,14 @@ void _cloudclientImageDeleteConfirmed(const char *answer, uint32_t len) {
 	if (!answer)
 		return;
 	const char *end = answer + strnlen(answer, len);
-	char id[100] = {};
+	// Read with room for any value, so that an overlong id is refused rather than cut (a cut
+	// id could name another picture).
+	char id[kResponseSize] = {};
 	_cloudclientJsonString(answer, end, "imageId", id);
+	if (strnlen(id, sizeof id) >= kImageIdSize) {
+		ast_log(LOG_WARNING, "image id longer than %d characters: nothing deleted\n", static_cast<int>(kImageIdSize - 1));
+		return;
+	}
 	if (!id[0] || !std::strchr(id, '-'))
 		return;
 	char path[4096];

@@ -234,6 +234,9 @@ TEST_F(ResponseTest, ConfirmedDeletionRemovesOnlyThatImage) {
 	EXPECT_TRUE(root.exists("/data/pic_storage/170-Back.jpg"));
 	EXPECT_TRUE(root.exists("/data/pic_storage/18-Side.jpg"));
 
+	// An id of 100 characters or more is refused whole: cut, it would name picture 18.
+	EXPECT_EQ(respond("{\"statuscode\":0,\"imageId\":\"" + std::string(96, 'u') + "-1800\"}"), 0);
+	EXPECT_TRUE(logged("image id longer than 99 characters"));
 	EXPECT_EQ(respond("{\"statuscode\":0,\"imageId\":\"0123456789-999\"}"), 0);
 	EXPECT_EQ(respond("{\"statuscode\":0,\"imageId\":\"nodash\"}"), 0);
 	EXPECT_TRUE(root.exists("/data/pic_storage/170-Back.jpg"));
