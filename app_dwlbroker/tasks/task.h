@@ -76,6 +76,11 @@ void _cloudclientTaskPop();
 // Frees the body and the record, under queue_mutex.
 void _cloudclientTaskClear(st_Task *task);
 
+// Creates task_sem with the value 1 and empties the queue (cloud client start).
+void _dwlBrokerTaskQueueCreate();
+// Frees the tasks still queued and destroys task_sem (unload, after the worker has ended).
+void _dwlBrokerTaskQueueDestroy();
+
 // Allocation routine for task memory: frees (with an error) what the pointer still holds,
 // then allocates size zero-filled bytes into it. Null on failure (logged).
 void *_dwlBrokerMemCallocRaw(void **block, size_t size);
