@@ -122,8 +122,9 @@ TEST_F(ExceptionTest, ReactionTable) {
 		EXPECT_EQ(state(), row.stateAfter);
 		EXPECT_EQ(restErrorFile(), row.code);
 		EXPECT_TRUE(logged("REST Error(" + std::to_string(row.code) + "): " + _cloudclientRestCodeName(row.code)));
-		if (row.message)
+		if (row.message) {
 			EXPECT_TRUE(logged(row.message));
+		}
 		EXPECT_EQ(gst_CloudClient.e_CloudState, row.state ? std::atoi(row.state) : 0);
 	}
 	EXPECT_FALSE(root.exists("/tmp/ntpc.ran")) << "the time client starts only while a login is pending";
