@@ -13,7 +13,7 @@ namespace dwl {
 
 bool textCopyN(char *dst, size_t cap, const char *src, size_t len);
 bool textAppendN(char *dst, size_t cap, const char *src, size_t len);
-bool textFormatV(char *dst, size_t cap, const char *fmt, va_list ap);
+bool textFormatV(char *dst, size_t cap, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)));
 bool textFormatN(char *dst, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 bool textAppendFormatN(char *dst, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 

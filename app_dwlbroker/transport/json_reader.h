@@ -1,7 +1,19 @@
 // The JSON field reader: answers are searched by key, not parsed into a tree.
+//
+// An answer is the range [start, end): the readers never look at a byte outside it, whatever
+// it holds (a NUL byte inside the range ends the key search like the end does). A key is
+// found by plain text search, without its quotes, so it also matches inside another key or a
+// value; the value is read from the character right after the first occurrence.
+//
+// The missing-image list (gst_CloudClient.sz_MissingImages / i32_MissingImageCnt) is written
+// by the worker while it reads an image list answer and read by the thread that prepares the
+// image data push. Both go through gst_MissingImagesLock (a short lock of its own, never held
+// while another lock is taken) or the accessors below.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 
 // First position from pos on that is not a separator; null (and "out of buffer") at end.
 const char *_cloudclientJsonSkip(const char *pos, const char *end);
@@ -13,3 +25,17 @@ template <size_t N> const char *_cloudclientJsonString(const char *start, const 
 }
 // Reads the list of key into sz_MissingImages / i32_MissingImageCnt. 0 one or more, -1 none.
 int _cloudclientJsonStringList(const char *start, const char *end, const char *key);
+
+// The number pattern ("statuscode", "imagepos"): key search, _cloudclientJsonSkip, signed
+// decimal conversion (leading white space, optional sign, digits; no digits give 0; values
+// beyond 32 bits are clamped). true with *value set; false when the number is missing: key
+// absent, nothing after the key, or only separators up to the end (then _cloudclientJsonSkip
+// has logged "out of buffer").
+bool _cloudclientJsonNumber(const char *start, const char *end, const char *key, int32_t *value);
+
+// Guards sz_MissingImages and i32_MissingImageCnt.
+extern std::mutex gst_MissingImagesLock;
+// The count of names in the missing-image list.
+int32_t _cloudclientMissingImageCntGet();
+// Copies the missing-image list into out; returns the count copied.
+int32_t _cloudclientMissingImagesCopy(char (&out)[50][45]);

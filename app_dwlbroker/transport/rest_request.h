@@ -1,8 +1,16 @@
 // REST request execution over HTTPS (libcurl easy interface) and the answer buffers.
+//
+// Only the worker thread performs transfers (the CLI certificate test aside), so
+// gst_Response and gst_MgrResponse are written by one thread at a time. Every transfer of the
+// module gets the same limits: a connect time-out (20 s), a low-speed limit (below 1 byte/s
+// for 30 s the transfer ends with a time-out), no signals, and a progress callback that
+// aborts the transfer as soon as gb_WorkerStop is set, so that unload never waits for a
+// stalled server.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,10 +27,26 @@ struct st_Response {
 extern st_Response gst_Response;
 extern st_Response gst_MgrResponse;
 
+// Transfer limits in seconds. The defaults are those of the gateway; only tests change them
+// (to keep time-out cases short).
+extern std::atomic<long> gl_ConnectTimeoutSec;  // 20
+extern std::atomic<long> gl_LowSpeedTimeSec;    // 30 (below 1 byte/s for this long: time-out)
+
 // Sends the task as a standard request. 0 transfer completed, -1 otherwise.
 int _cloudclientRequestStart(st_Task *task);
 // One transfer; takes over the header list and frees it in every case. 0 or -1.
 int _cloudclientPerformCurlRequest(const char *url, struct curl_slist *headers, const char *body,
 	curl_write_callback writeFunction);
-// Write function of every transfer; target is an st_Response. Returns size * count.
+// Write function of every transfer; target is an st_Response. Collects the chunks of one
+// answer one after the other, up to 4095 bytes; the rest is dropped. Returns size * count.
 size_t _cloudclientCurlWriteCB(char *data, size_t size, size_t count, void *target);
+
+// Clears an answer buffer (all data bytes and the length).
+void _cloudclientResponseClear(st_Response *response);
+// Sets the options every transfer of the module shares: no signals, connect time-out,
+// low-speed limit, the stop-flag progress callback.
+void _cloudclientTransferLimitsSet(CURL *curl);
+// True when a failed transfer was aborted because the worker is stopping.
+bool _cloudclientTransferStopped(CURLcode result);
+// The CA certificate file in force (rooted), copied into out.
+void _cloudclientCaFileGet(char *out, size_t cap);

@@ -59,7 +59,7 @@ void ast_module_unregister(const struct ast_module_info *info);
 		.flags = flags_to_set,                                                         \
 		.description = desc,                                                           \
 		.key = keystr,                                                                 \
-		__VA_ARGS__};                                                                  \
+		__VA_ARGS__, .self = 0};                                                     \
 	static void __attribute__((constructor)) __reg_module(void) { ast_module_register(&__mod_info); } \
 	static void __attribute__((destructor)) __unreg_module(void) { ast_module_unregister(&__mod_info); } \
 	static const __attribute__((unused)) struct ast_module_info *ast_module_info = &__mod_info

@@ -1,0 +1,236 @@
+// The provisioning answer as the cloud's SIP peer: section [sip_quv_in] and the register line
+// of [general] in the host's sip.conf, written key by key with minIni.
+//
+// What the file can hold. Every value goes into a "key=value" line, which the host's SIP
+// parser and minIni must both read back as it was sent. A received value (and the register
+// text built from them) is refused, and the file left as it was, when it
+//   - is longer than 79 characters (it would have to be cut),
+//   - holds a control character (0x00-0x1F, 0x7F: above all a line break, which would start a
+//     new line, possibly a "[section]" of its own),
+//   - holds a double quote, ';' or '#' (minIni would write the value in quotes and take a
+//     comment off it, which the host reads differently), or
+//   - begins or ends with a blank (minIni drops leading blanks when it reads, and writes a
+//     trailing blank in quotes).
+// An answer that lacks one of the four keys is refused too: writing its empty value would
+// throw away the working account.
+//
+// The entries are written into a copy of the file, which then replaces it in one step, so the
+// host never reads half an account, and a failure leaves the file as it was. The file holds the
+// SIP password in the clear (the host needs it so), so it is kept readable by its owner only.
+#include "protocol/sip_provisioning.h"
+
+#include "common/bounded_text.h"
+#include "common/root_path.h"
+#include "lifecycle/cloud_client.h"
+#include "transport/json_reader.h"
+
+#include <asterisk/logger.h>
+#include <mbedtls/platform_util.h>
+#include <minIni.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kSipConf[] = "/opt/asterisk/etc/asterisk/sip.conf";
+constexpr char kSection[] = "sip_quv_in";
+constexpr char kNoName[] = "no name";
+// Received values hold at most 79 characters; one byte more shows a longer one.
+constexpr size_t kValueMax = 79;
+constexpr size_t kStoredBuf = 128;
+
+// The four received values; wiped when done (the password is a secret).
+struct SipAccount {
+	char name[kValueMax + 2] = {};
+	char password[kValueMax + 2] = {};
+	char host[kValueMax + 2] = {};
+	char port[kValueMax + 2] = {};
+	~SipAccount() {
+		mbedtls_platform_zeroize(name, sizeof name);
+		mbedtls_platform_zeroize(password, sizeof password);
+		mbedtls_platform_zeroize(host, sizeof host);
+		mbedtls_platform_zeroize(port, sizeof port);
+	}
+};
+
+// Why sip.conf cannot hold the value as it stands; null when it can.
+const char *refusal(const char *value) {
+	size_t len = std::strlen(value);
+	if (len > kValueMax)
+		return "longer than 79 characters";
+	for (const auto *p = reinterpret_cast<const unsigned char *>(value); *p; p++) {
+		if (*p < 0x20 || *p == 0x7F)
+			return "line break or control character";
+		if (*p == '"' || *p == ';' || *p == '#')
+			return "quote or comment character";
+	}
+	if (len > 0 && (value[0] == ' ' || value[len - 1] == ' '))
+		return "leading or trailing blank";
+	return nullptr;
+}
+
+bool readValue(const char *answer, uint32_t len, const char *key, char (&dest)[kValueMax + 2]) {
+	const char *end = answer ? answer + len : nullptr;
+	if (!answer || !_cloudclientJsonString(answer, end, key, dest)) {
+		ast_log(LOG_WARNING, "provisioning answer without %s: sip.conf left as it was\n", key);
+		return false;
+	}
+	if (const char *why = refusal(dest)) {
+		ast_log(LOG_WARNING, "provisioning value %s refused (%s): sip.conf left as it was\n", key, why);
+		return false;
+	}
+	return true;
+}
+
+// The stored value of key counts as the received one only when present, not empty and equal.
+bool storedEquals(const std::string &file, const char *key, const char *received) {
+	char stored[kStoredBuf] = {};
+	ini_gets(kSection, key, kNoName, stored, sizeof stored, file.c_str());
+	bool same = std::strcmp(stored, kNoName) != 0 && stored[0] != '\0' && std::strcmp(stored, received) == 0;
+	mbedtls_platform_zeroize(stored, sizeof stored);
+	return same;
+}
+
+struct Fd {
+	int fd = -1;
+	~Fd() {
+		if (fd >= 0)
+			close(fd);
+	}
+};
+
+// Copies sip.conf into a fresh working copy (owner-only); a missing sip.conf gives an empty
+// copy. False, with a warning, when sip.conf exists but cannot be read.
+bool makeWorkingCopy(const std::string &file, const std::string &copy) {
+	Fd in;
+	in.fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+	if (in.fd < 0 && errno != ENOENT) {
+		ast_log(LOG_WARNING, "cannot read %s: %s; left as it was\n", file.c_str(), std::strerror(errno));
+		return false;
+	}
+	if (in.fd >= 0) {
+		struct stat st;
+		if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+			ast_log(LOG_WARNING, "%s is not a regular file; left as it was\n", file.c_str());
+			return false;
+		}
+	}
+	Fd out;
+	out.fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+	if (out.fd < 0) {
+		ast_log(LOG_WARNING, "cannot write %s: %s; sip.conf left as it was\n", copy.c_str(), std::strerror(errno));
+		return false;
+	}
+	char block[4096];
+	while (in.fd >= 0) {
+		ssize_t n = read(in.fd, block, sizeof block);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			ast_log(LOG_WARNING, "cannot read %s: %s; left as it was\n", file.c_str(), std::strerror(errno));
+			return false;
+		}
+		if (n == 0)
+			break;
+		for (ssize_t done = 0; done < n;) {
+			ssize_t w = write(out.fd, block + done, static_cast<size_t>(n - done));
+			if (w < 0 && errno == EINTR)
+				continue;
+			if (w <= 0) {
+				ast_log(LOG_WARNING, "cannot write %s: %s; sip.conf left as it was\n", copy.c_str(), std::strerror(errno));
+				return false;
+			}
+			done += w;
+		}
+	}
+	return true;
+}
+
+// The entries of the account, in their order, into the working copy.
+bool writeAccount(const char *copy, const char *registerText, const SipAccount &account) {
+	bool ok = ini_puts("general", "register", registerText, copy) != 0;
+	ok = ok && ini_puts(kSection, "type", "peer", copy);
+	ok = ok && ini_puts(kSection, "context", "quv_in", copy);
+	ok = ok && ini_puts(kSection, "host", account.host, copy);
+	ok = ok && ini_puts(kSection, "fromdomain", account.host, copy);
+	ok = ok && ini_puts(kSection, "username", account.name, copy);
+	ok = ok && ini_puts(kSection, "fromuser", account.name, copy);
+	ok = ok && ini_puts(kSection, "secret", account.password, copy);
+	ok = ok && ini_puts(kSection, "insecure", "invite", copy);
+	ok = ok && ini_puts(kSection, "directmedia", "nonat", copy);
+	ok = ok && ini_putl(kSection, "qualifyfreq", 60, copy);
+	ok = ok && ini_putl(kSection, "qualify", 12000, copy);
+	ok = ok && ini_putl(kSection, "defaultexpiry", 36000, copy);
+	ok = ok && ini_puts(kSection, "nat", "yes", copy);
+	ok = ok && ini_puts(kSection, "port", account.port, copy);
+	ok = ok && ini_puts(kSection, "transport", "tcp", copy);
+	ok = ok && ini_puts(kSection, "disallow", "all", copy);
+	ok = ok && ini_puts(kSection, "allow", "alaw", copy);
+	ok = ok && ini_putl(kSection, "rtptimeout", 60, copy);
+	ok = ok && ini_putl(kSection, "rtpholdtimeout", 300, copy);
+	ok = ok && ini_putl(kSection, "rtpkeepalive", 1, copy);
+	return ok;
+}
+
+struct RegisterText {
+	char text[256] = {};
+	~RegisterText() { mbedtls_platform_zeroize(text, sizeof text); }
+};
+
+void sipConfigSave(const char *answer, uint32_t len) {
+	SipAccount account;
+	if (!readValue(answer, len, "sipName", account.name) || !readValue(answer, len, "sipPassword", account.password) ||
+	    !readValue(answer, len, "sipHost", account.host) || !readValue(answer, len, "sipPort", account.port))
+		return;
+
+	RegisterText reg;
+	const char *udid = gst_CloudClient.sz_Udid;
+	if (!dwl::textFormatN(reg.text, sizeof reg.text, ">%s:%s@%s/%s", account.name, account.password, account.host, udid)) {
+		ast_log(LOG_WARNING, "register line longer than %zu characters: sip.conf left as it was\n", sizeof reg.text - 1);
+		return;
+	}
+	if (const char *why = refusal(udid)) {
+		ast_log(LOG_WARNING, "gateway identifier refused for the register line (%s): sip.conf left as it was\n", why);
+		return;
+	}
+
+	std::string file = dwl::rootPath(kSipConf);
+	if (storedEquals(file, "username", account.name) && storedEquals(file, "secret", account.password) &&
+	    storedEquals(file, "host", account.host) && storedEquals(file, "port", account.port)) {
+		ast_log(LOG_NOTICE, "Identical Sip Configuration. Don't reload\n");
+		_cloudclientAttachSipDev(udid, 1);
+		return;
+	}
+
+	std::string copy = file + ".dwlnew";
+	if (!makeWorkingCopy(file, copy)) {
+		unlink(copy.c_str());
+		return;
+	}
+	if (!writeAccount(copy.c_str(), reg.text, account) || chmod(copy.c_str(), 0600) != 0 ||
+	    rename(copy.c_str(), file.c_str()) != 0) {
+		ast_log(LOG_WARNING, "cannot write the SIP account into %s: left as it was\n", file.c_str());
+		unlink(copy.c_str());
+		return;
+	}
+
+	_cloudclientAttachSipDev(udid, 1);
+	ast_log(LOG_NOTICE, "Sip configuration is reloading\n");
+	_cloudclientHostCommand("/opt/asterisk/sbin/asterisk -rx 'sip reload' ");
+	_cloudclientHostCommand("/opt/asterisk/sbin/asterisk -rx 'dwello update sipdev'");
+}
+
+} // namespace
+
+void _cloudclientSipConfigSave(const char *answer, uint32_t len) {
+	try {
+		sipConfigSave(answer, len);
+	} catch (...) {
+		ast_log(LOG_ERROR, "SIP provisioning failed: out of memory\n");
+	}
+}

@@ -1,0 +1,61 @@
+// Fixed command lines to the host's remote console ("asterisk -rx '...'"), which reach the
+// host and its sibling modules. Only fixed texts are run: nothing received from the cloud is
+// ever part of a command line.
+#include "protocol/sip_provisioning.h"
+
+#include "common/root_path.h"
+
+#include <asterisk/logger.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+
+extern char **environ;
+
+namespace {
+
+// A console command answers at once; one that hangs must not hold up unload for long.
+constexpr int kCommandWaitMs = 10000;
+constexpr int kPollMs = 10;
+
+} // namespace
+
+int _cloudclientHostCommand(const char *fixedCommandLine) {
+	if (!fixedCommandLine)
+		return -1;
+	std::string command = dwl::rootCommand(fixedCommandLine);
+	char sh[] = "sh";
+	char dashC[] = "-c";
+	char *argv[] = {sh, dashC, command.data(), nullptr};
+	pid_t pid = -1;
+	int rc = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ);
+	if (rc != 0) {
+		ast_log(LOG_WARNING, "cannot run %s: %s\n", fixedCommandLine, std::strerror(rc));
+		return -1;
+	}
+	int status = 0;
+	for (int waited = 0;; waited += kPollMs) {
+		pid_t done = waitpid(pid, &status, WNOHANG);
+		if (done == pid)
+			break;
+		if (done < 0 && errno != EINTR) {
+			ast_log(LOG_WARNING, "lost %s: %s\n", fixedCommandLine, std::strerror(errno));
+			return -1;
+		}
+		if (waited >= kCommandWaitMs) {
+			ast_log(LOG_WARNING, "%s did not end within %d ms: stopped\n", fixedCommandLine, kCommandWaitMs);
+			kill(pid, SIGKILL);
+			while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+			}
+			return -1;
+		}
+		struct timespec pause = {0, kPollMs * 1000000L};
+		nanosleep(&pause, nullptr);
+	}
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

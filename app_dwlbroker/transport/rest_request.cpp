@@ -1,0 +1,153 @@
+// The standard REST request: one HTTPS POST per task, its answer in gst_Response.
+#include "transport/rest_request.h"
+
+#include <asterisk/logger.h>
+
+#include "common/bounded_text.h"
+#include "common/root_path.h"
+#include "diagnostics/trace.h"
+#include "lifecycle/cloud_client.h"
+#include "lifecycle/module.h"
+#include "protocol/rest_codes.h"
+#include "protocol/rest_response.h"
+#include "protocol/tan.h"
+#include "tasks/task.h"
+#include "transport/curl_owner.h"
+#include "transport/secret_mask.h"
+#include "transport/transport_error.h"
+
+#include <cstring>
+
+st_Response gst_Response;
+st_Response gst_MgrResponse;
+
+std::atomic<long> gl_ConnectTimeoutSec{20};
+std::atomic<long> gl_LowSpeedTimeSec{30};
+
+namespace {
+
+constexpr size_t kResponseMax = kResponseSize - 1;
+
+// Progress callback of every transfer: a non-zero result aborts the transfer.
+int transferProgress(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+	return gb_WorkerStop.load() ? 1 : 0;
+}
+
+} // namespace
+
+void _cloudclientResponseClear(st_Response *response) {
+	std::memset(response->sz_Data, 0, sizeof response->sz_Data);
+	response->u32_Len = 0;
+}
+
+void _cloudclientTransferLimitsSet(CURL *curl) {
+	curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+	curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, gl_ConnectTimeoutSec.load());
+	curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+	curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, gl_LowSpeedTimeSec.load());
+	curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+	curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, transferProgress);
+}
+
+bool _cloudclientTransferStopped(CURLcode result) {
+	return result == CURLE_ABORTED_BY_CALLBACK && gb_WorkerStop.load();
+}
+
+void _cloudclientCaFileGet(char *out, size_t cap) {
+	const char *configured = sz_CaFile[0] ? sz_CaFile : "/etc/ca/cacert.pem";
+	std::string path = dwl::rootPath(configured);
+	dwl::textCopyN(out, cap, path.c_str(), path.size());
+}
+
+size_t _cloudclientCurlWriteCB(char *data, size_t size, size_t count, void *target) {
+	size_t n = size * count;
+	auto *response = static_cast<st_Response *>(target);
+	if (n == 0 || !response || !data)
+		return n;
+	size_t have = response->u32_Len < kResponseMax ? response->u32_Len : kResponseMax;
+	size_t room = kResponseMax - have;
+	size_t take = n;
+	if (n > room) {
+		ast_debug(3, "@writeCallback not enough memory [4096 < %d]\n", static_cast<int>(have + n));
+		take = room;
+	} else {
+		ast_debug(3, "@writeCallback [%d/%d]\n", static_cast<int>(n), static_cast<int>(kResponseSize));
+	}
+	std::memcpy(response->sz_Data + have, data, take);
+	response->u32_Len = static_cast<uint32_t>(have + take);
+	return n;
+}
+
+int _cloudclientPerformCurlRequest(const char *url, struct curl_slist *headers, const char *body,
+	curl_write_callback writeFunction) {
+	CurlSlist headerList(headers);
+	char trace[512] = {};
+	CurlEasy curl(curl_easy_init());
+	_cloudclientResponseClear(&gst_Response);
+	if (!curl) {
+		ast_log(LOG_ERROR, "Can't init curl\n");
+		_cloudclientRequestStateSet(E_CL_CLOUD_STATE_LOGIN);
+		return -1;
+	}
+	const char *text = body ? body : "";
+	char caFile[256];
+	_cloudclientCaFileGet(caFile, sizeof caFile);
+
+	curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headerList.get());
+	curl_easy_setopt(curl.get(), CURLOPT_URL, url ? url : "");
+	curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, text);
+	curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile);
+	curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+	curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+	curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, writeFunction);
+	curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &gst_Response);
+	_cloudclientTransferLimitsSet(curl.get());
+
+	dwl::textFormatN(trace, sizeof trace, "Client Request: url : %s\n", url ? url : "");
+	const st_Task *current = gst_CloudClient.pst_CurTask;
+	if (current && current->e_Task == E_TASK_IMAGE_DATA_PUSH) {
+		dwl::textAppend(trace, "\tBody: IMAGE DATA\n");
+	} else {
+		char masked[512];
+		_cloudclientSecretMask(text, std::strlen(text), kBodySecretKeys, masked, sizeof masked);
+		dwl::textAppendFormatN(trace, sizeof trace, "\tBody: %s\n", masked);
+	}
+	_dwlBrokerAppTrace(trace);
+
+	CURLcode result = curl_easy_perform(curl.get());
+	if (result != CURLE_OK) {
+		if (_cloudclientTransferStopped(result))
+			ast_debug(1, "transfer aborted: the worker is stopping\n");
+		else
+			_cloudclientCurlErrorHandling(result);
+		return -1;
+	}
+	ast_log(LOG_NOTICE, "CURLE_OK\n");
+	_cloudclientRestApiResponse(gst_Response.sz_Data, gst_Response.u32_Len);
+	char masked[512];
+	_cloudclientSecretMask(gst_Response.sz_Data, gst_Response.u32_Len, kAnswerSecretKeys, masked, sizeof masked);
+	dwl::textClear(trace);
+	dwl::textFormatN(trace, sizeof trace, "Response:\t%s\n", masked);
+	_dwlBrokerAppTrace(trace);
+	return 0;
+}
+
+int _cloudclientRequestStart(st_Task *task) {
+	if (!task) {
+		ast_log(LOG_ERROR, "pst_Task == 0\n");
+		return -1;
+	}
+	if (task->e_Task > E_TASK_SERVICE_RESET) {
+		ast_log(LOG_WARNING, "--- No task is defined ----\n");
+		return -1;
+	}
+	gst_RequestState.s32_RestCode = E_RESTCODE_INTERNAL_ERROR;
+	struct curl_slist *headers = _cloudclientHeadersGet();
+	int result = _cloudclientPerformCurlRequest(task->sz_Url, headers, task->psz_Body, _cloudclientCurlWriteCB);
+	const char *name = _dwlBrokerRestName(task->e_Task);
+	if (result == 0)
+		ast_log(LOG_NOTICE, "--- %s done (statecode %d)----\n", name, gst_RequestState.s32_RestCode.load());
+	else
+		ast_log(LOG_NOTICE, "-----%s error (statecode %d)----\n", name, gst_RequestState.s32_RestCode.load());
+	return result;
+}

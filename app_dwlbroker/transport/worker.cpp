@@ -1,0 +1,186 @@
+// The cloud worker thread: takes the tasks out of the queue, most urgent first, and carries
+// each out to its end before it takes the next one.
+//
+// It is the only thread that talks to the cloud. It stops when gb_WorkerStop is set: unload
+// (and reload) set the flag, post task_sem to wake it and join it; a transfer in progress is
+// aborted by the transfer's progress callback.
+#include "transport/worker.h"
+
+#include <asterisk/logger.h>
+
+#include "common/bounded_text.h"
+#include "diagnostics/trace.h"
+#include "lifecycle/cloud_client.h"
+#include "lifecycle/config.h"
+#include "lifecycle/module.h"
+#include "protocol/rest_codes.h"
+#include "protocol/tan.h"
+#include "tasks/task.h"
+#include "tasks/task_prepare.h"
+#include "transport/curl_owner.h"
+#include "transport/json_reader.h"
+#include "transport/login.h"
+#include "transport/rest_request.h"
+#include "transport/transport_error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr char kNoNonce[] = "0000000000000000000";
+
+// Waits for a post of task_sem; false when the worker is to stop.
+bool taskWait() {
+	while (sem_wait(&task_sem) != 0) {
+		if (errno != EINTR)
+			return false;
+		if (gb_WorkerStop.load())
+			return false;
+	}
+	return !gb_WorkerStop.load();
+}
+
+bool nonceHeld() {
+	char nonce[sizeof gst_CloudClient.sz_ImageNonce];
+	dwl::textCopy(nonce, gst_CloudClient.sz_ImageNonce);
+	return std::strcmp(nonce, kNoNonce) != 0;
+}
+
+// Carries out one task. false when the worker is to end (service reset).
+bool taskRun(st_Task *task) {
+	switch (task->e_Task) {
+	case E_TASK_LOGIN:
+		_cloudclientRequestStateSet(E_CL_CLOUD_STATE_REGISTERED);
+		_dwlBrokerLogin(task);
+		break;
+	case E_TASK_PROV_DATA_GET:
+		if (_cloudclientRequestStart(task) != -1)
+			_dwlBrokerWriteTaskCommand(E_TASK_DOOR_LIST_PUSH);
+		break;
+	case E_TASK_DOOR_LIST_PUSH:
+		if (_cloudclientRequestStart(task) != -1)
+			_dwlBrokerWriteTaskCommand(E_TASK_IMAGE_LIST_PUSH);
+		break;
+	case E_TASK_IMAGE_LIST_PUSH:
+		_cloudclientRestImageListRequest(task);
+		break;
+	case E_TASK_VIDEO_FRAME_PUSH:
+		// Without a nonce no frame can be signed: the frame is dropped without a request.
+		// The frame upload itself is not part of this build: a frame that would be sent is
+		// dropped with a warning.
+		if (nonceHeld())
+			ast_log(LOG_WARNING, "%s: no frame upload in this build, frame dropped\n", _dwlBrokerTaskName(task->e_Task));
+		break;
+	case E_TASK_CONNECT_CHECK: {
+		E_CL_CLOUD_STATE state = _cloudclientStateGet();
+		if (state != E_CL_CLOUD_STATE_SERVICE_UNREACHABLE && state != E_CL_CLOUD_STATE_LOGIN) {
+			ast_log(__LOG_NOTICE, __FILE__, __LINE__, "_dwlBrokerQUVThread", "ignore checking ineternet\n");
+			break;
+		}
+		_InternetConnectCheck();
+		break;
+	}
+	case E_TASK_SERVICE_RESET:
+		_dwlBrokerAppServiceReset();
+		return false;
+	default:
+		// The door, light, image and nonce requests; the standard request refuses any type
+		// it does not know.
+		_cloudclientRequestStart(task);
+		break;
+	}
+	return true;
+}
+
+} // namespace
+
+int _cloudclientImageListCheck() {
+	gst_RequestState.s32_RestCode = -1;
+	const char *start = gst_Response.sz_Data;
+	uint32_t len = gst_Response.u32_Len < kResponseSize - 1 ? gst_Response.u32_Len : kResponseSize - 1;
+	const char *end = start + len;
+	int result = -1;
+	int32_t code = -1;
+	if (_cloudclientJsonNumber(start, end, "statuscode", &code)) {
+		gst_RequestState.s32_RestCode = code;
+		if (code == 0) {
+			_cloudclientJsonStringList(start, end, "missingImageData");
+			ast_log(LOG_NOTICE, "Read %d entries into image list\n", _cloudclientMissingImageCntGet());
+			result = 0;
+		}
+	}
+	if (result != 0) {
+		_dwlBrokerTempFileWrite(0, gst_RequestState.s32_RestCode);
+		if (gst_RequestState.s32_RestCode == E_RESTCODE_ENOPERM)
+			ast_log(LOG_WARNING, "E_RESTCODE_ENOPERM: Image List\n");
+	}
+	ast_log(LOG_NOTICE, "--- E_TASK_IMAGE_LIST_PUSH done (statecode %d)----\n", gst_RequestState.s32_RestCode.load());
+	return result;
+}
+
+void _cloudclientRestImageListRequest(st_Task *task) {
+	char trace[512] = {};
+	CurlEasy curl(curl_easy_init());
+	if (!curl) {
+		ast_log(LOG_ERROR, "CURL failed\n");
+		return;
+	}
+	CurlSlist headers(_cloudclientHeadersGet());
+	char caFile[256];
+	_cloudclientCaFileGet(caFile, sizeof caFile);
+	// The answer is collected chunk by chunk from an empty buffer, so no byte of an earlier
+	// answer can be read as part of this one.
+	_cloudclientResponseClear(&gst_Response);
+
+	curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+	curl_easy_setopt(curl.get(), CURLOPT_URL, task->sz_Url);
+	curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, task->psz_Body ? task->psz_Body : "");
+	curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile);
+	curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+	curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+	curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, _cloudclientCurlWriteCB);
+	curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &gst_Response);
+	_cloudclientTransferLimitsSet(curl.get());
+
+	dwl::textAppend(trace, "\tBody: IMAGE LIST CONTENT\n");
+	_dwlBrokerAppTrace(trace);
+
+	int result = 0;
+	CURLcode rc = curl_easy_perform(curl.get());
+	if (rc != CURLE_OK) {
+		if (_cloudclientTransferStopped(rc))
+			return;
+		_cloudclientCurlErrorHandling(rc);
+		ast_log(LOG_NOTICE, "curl - image list fails on %s(%d)\n", curl_easy_strerror(rc), static_cast<int>(rc));
+	} else {
+		ast_log(LOG_NOTICE, "CURLE_OK (%s)\n", _dwlBrokerTaskName(task->e_Task));
+		result = _cloudclientImageListCheck();
+	}
+	headers.reset();
+	curl.reset();
+	if (result == 0 && _cloudclientMissingImageCntGet() >= 1)
+		_dwlBrokerWriteTaskCommand(E_TASK_IMAGE_DATA_PUSH);
+}
+
+void *_dwlBrokerQUVThread(void *) {
+	while (taskWait()) {
+		if (_dwlBrokerTaskNumGet() == 0)
+			continue;
+		do {
+			if (gb_WorkerStop.load())
+				return nullptr;
+			_cloudclientStateGet();
+			_cloudclientTaskPop();
+			st_Task *task = gst_CloudClient.pst_CurTask;
+			if (!task)
+				continue;
+			bool goOn = taskRun(task);
+			_cloudclientTaskClear(task);
+			gst_CloudClient.pst_CurTask = nullptr;
+			if (!goOn)
+				return nullptr;
+		} while (_dwlBrokerTaskNumGet() != 0);
+	}
+	return nullptr;
+}

@@ -1,0 +1,171 @@
+// The host's persistent key-value store: one SQLite file, ROOT/var/lib/asterisk/astdb.sqlite3,
+// with one table of "/FAMILY/KEY" keys and their values. One connection, guarded by a mutex,
+// serves every thread; every statement binds its texts as parameters.
+#include "pbxhost/embed.h"
+#include "pbxhost/internal.h"
+
+#include <asterisk/astdb.h>
+#include <asterisk/logger.h>
+
+#include <cstring>
+#include <mutex>
+#include <sqlite3.h>
+
+namespace pbxhost {
+
+namespace {
+
+std::mutex db_mutex;
+sqlite3 *db = nullptr;
+
+// Finalises a statement when it goes out of scope.
+struct Statement {
+	sqlite3_stmt *stmt = nullptr;
+	~Statement() { sqlite3_finalize(stmt); }
+};
+
+bool prepare(Statement &s, const char *sql) {
+	if (sqlite3_prepare_v2(db, sql, -1, &s.stmt, nullptr) != SQLITE_OK) {
+		ast_log(LOG_ERROR, "astdb: cannot prepare statement: %s\n", sqlite3_errmsg(db));
+		return false;
+	}
+	return true;
+}
+
+// Opens the store of the root in force when no one has opened it yet (a unit test that
+// calls the store without starting the host first). Called with db_mutex held.
+bool open_file(const std::string &file) {
+	sqlite3 *handle = nullptr;
+	if (sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+		ast_log(LOG_ERROR, "astdb: cannot open %s: %s\n", file.c_str(), handle ? sqlite3_errmsg(handle) : "out of memory");
+		sqlite3_close(handle);
+		return false;
+	}
+	sqlite3_busy_timeout(handle, 5000);
+	char *err = nullptr;
+	if (sqlite3_exec(handle, "CREATE TABLE IF NOT EXISTS astdb (key TEXT PRIMARY KEY, value TEXT NOT NULL)", nullptr, nullptr, &err) != SQLITE_OK) {
+		ast_log(LOG_ERROR, "astdb: cannot create table in %s: %s\n", file.c_str(), err ? err : "?");
+		sqlite3_free(err);
+		sqlite3_close(handle);
+		return false;
+	}
+	db = handle;
+	return true;
+}
+
+bool ensure_open() {
+	if (db)
+		return true;
+	std::string dir = rooted("/var/lib/asterisk");
+	mkdirs(dir);
+	return open_file(dir + "/astdb.sqlite3");
+}
+
+std::string db_key(const char *family, const char *key) {
+	return std::string("/") + (family ? family : "") + "/" + (key ? key : "");
+}
+
+} // namespace
+
+int db_open(const std::string &file) {
+	std::lock_guard<std::mutex> lock(db_mutex);
+	sqlite3_close(db);
+	db = nullptr;
+	return open_file(file) ? 0 : -1;
+}
+
+void db_close() {
+	std::lock_guard<std::mutex> lock(db_mutex);
+	sqlite3_close(db);
+	db = nullptr;
+}
+
+std::vector<std::pair<std::string, std::string>> db_show(const std::string &family) {
+	std::vector<std::pair<std::string, std::string>> out;
+	std::lock_guard<std::mutex> lock(db_mutex);
+	if (!ensure_open())
+		return out;
+	Statement s;
+	if (family.empty()) {
+		if (!prepare(s, "SELECT key, value FROM astdb ORDER BY key"))
+			return out;
+	} else {
+		// A prefix compare, not LIKE: a family may hold '%' or '_'.
+		if (!prepare(s, "SELECT key, value FROM astdb WHERE substr(key, 1, ?1) = ?2 ORDER BY key"))
+			return out;
+		std::string prefix = "/" + family + "/";
+		sqlite3_bind_int(s.stmt, 1, static_cast<int>(prefix.size()));
+		sqlite3_bind_text(s.stmt, 2, prefix.c_str(), -1, SQLITE_TRANSIENT);
+	}
+	while (sqlite3_step(s.stmt) == SQLITE_ROW) {
+		const unsigned char *k = sqlite3_column_text(s.stmt, 0);
+		const unsigned char *v = sqlite3_column_text(s.stmt, 1);
+		out.emplace_back(k ? reinterpret_cast<const char *>(k) : "", v ? reinterpret_cast<const char *>(v) : "");
+	}
+	return out;
+}
+
+} // namespace pbxhost
+
+using pbxhost::db_mutex;
+
+extern "C" int ast_db_get(const char *family, const char *key, char *out, int outlen) {
+	if (out && outlen > 0)
+		out[0] = '\0';
+	if (!family || !key)
+		return -1;
+	std::lock_guard<std::mutex> lock(db_mutex);
+	if (!pbxhost::ensure_open())
+		return -1;
+	pbxhost::Statement s;
+	if (!pbxhost::prepare(s, "SELECT value FROM astdb WHERE key = ?1"))
+		return -1;
+	std::string k = pbxhost::db_key(family, key);
+	sqlite3_bind_text(s.stmt, 1, k.c_str(), -1, SQLITE_TRANSIENT);
+	if (sqlite3_step(s.stmt) != SQLITE_ROW)
+		return -1;
+	const unsigned char *v = sqlite3_column_text(s.stmt, 0);
+	if (out && outlen > 0 && v) {
+		size_t n = strlen(reinterpret_cast<const char *>(v));
+		if (n > static_cast<size_t>(outlen - 1))
+			n = static_cast<size_t>(outlen - 1);
+		memcpy(out, v, n);
+		out[n] = '\0';
+	}
+	return 0;
+}
+
+extern "C" int ast_db_put(const char *family, const char *key, const char *value) {
+	if (!family || !key || !value)
+		return -1;
+	std::lock_guard<std::mutex> lock(db_mutex);
+	if (!pbxhost::ensure_open())
+		return -1;
+	pbxhost::Statement s;
+	if (!pbxhost::prepare(s, "INSERT OR REPLACE INTO astdb (key, value) VALUES (?1, ?2)"))
+		return -1;
+	std::string k = pbxhost::db_key(family, key);
+	sqlite3_bind_text(s.stmt, 1, k.c_str(), -1, SQLITE_TRANSIENT);
+	sqlite3_bind_text(s.stmt, 2, value, -1, SQLITE_TRANSIENT);
+	if (sqlite3_step(s.stmt) != SQLITE_DONE) {
+		ast_log(LOG_WARNING, "astdb: cannot store %s: %s\n", k.c_str(), sqlite3_errmsg(pbxhost::db));
+		return -1;
+	}
+	return 0;
+}
+
+extern "C" int ast_db_del(const char *family, const char *key) {
+	if (!family || !key)
+		return -1;
+	std::lock_guard<std::mutex> lock(db_mutex);
+	if (!pbxhost::ensure_open())
+		return -1;
+	pbxhost::Statement s;
+	if (!pbxhost::prepare(s, "DELETE FROM astdb WHERE key = ?1"))
+		return -1;
+	std::string k = pbxhost::db_key(family, key);
+	sqlite3_bind_text(s.stmt, 1, k.c_str(), -1, SQLITE_TRANSIENT);
+	if (sqlite3_step(s.stmt) != SQLITE_DONE)
+		return -1;
+	return sqlite3_changes(pbxhost::db) > 0 ? 0 : -1;
+}

@@ -1,0 +1,305 @@
+// The host's own console commands: modules, the key-value store, dialplan applications, debug
+// levels, stopping, and the few commands of the gateway's sibling modules that the broker runs
+// ("kt400x ...", "sip reload", "dwello ..."), which the stand-in answers or only logs.
+#include "pbxhost/embed.h"
+#include "pbxhost/internal.h"
+
+#include <asterisk/astdb.h>
+#include <asterisk/cli.h>
+#include <asterisk/config.h>
+#include <asterisk/logger.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+namespace pbxhost {
+
+namespace {
+
+// The words of a call joined by blanks.
+std::string words_of(const ast_cli_args *a, int from) {
+	std::string out;
+	for (int i = from; i < a->argc; ++i) {
+		if (!out.empty())
+			out += ' ';
+		out += a->argv[i];
+	}
+	return out;
+}
+
+#define INIT(cmd, use)                 \
+	do {                           \
+		if (what == CLI_INIT) { \
+			e->command = cmd; \
+			e->usage = use;   \
+			return nullptr;   \
+		}                         \
+		if (what == CLI_GENERATE) \
+			return nullptr;   \
+	} while (0)
+
+char *cmd_help(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("core show help", "Usage: core show help [WORDS]\n       Lists the console commands that begin with WORDS.\n");
+	std::vector<std::string> prefix;
+	for (int i = 3; i < a->argc; ++i)
+		prefix.push_back(a->argv[i]);
+	ast_cli(a->fd, "%s", cli_help(prefix).c_str());
+	return CLI_SUCCESS;
+}
+
+char *cmd_module_load(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("module load", "Usage: module load NAME\n       Loads a module (NAME with or without .so, or a path).\n");
+	if (a->argc != 3)
+		return CLI_SHOWUSAGE;
+	int res = module_load(a->argv[2]);
+	if (res == 0)
+		ast_cli(a->fd, "Loaded %s\n", a->argv[2]);
+	else if (res == 1)
+		ast_cli(a->fd, "Module %s declined to load and was unloaded again\n", a->argv[2]);
+	else
+		ast_cli(a->fd, "Unable to load module %s (see the log)\n", a->argv[2]);
+	return CLI_SUCCESS;
+}
+
+char *cmd_module_unload(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("module unload", "Usage: module unload NAME\n       Unloads a module.\n");
+	if (a->argc != 3)
+		return CLI_SHOWUSAGE;
+	if (module_unload(a->argv[2]) == 0)
+		ast_cli(a->fd, "Unloaded %s\n", a->argv[2]);
+	else
+		ast_cli(a->fd, "Unable to unload module %s (see the log)\n", a->argv[2]);
+	return CLI_SUCCESS;
+}
+
+char *cmd_module_reload(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("module reload", "Usage: module reload NAME\n       Reloads a module.\n");
+	if (a->argc != 3)
+		return CLI_SHOWUSAGE;
+	int res = module_reload(a->argv[2]);
+	if (res == 0)
+		ast_cli(a->fd, "Reloaded %s\n", a->argv[2]);
+	else
+		ast_cli(a->fd, "Unable to reload module %s (result %d)\n", a->argv[2], res);
+	return CLI_SUCCESS;
+}
+
+char *cmd_module_show(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("module show", "Usage: module show\n       Lists the loaded modules.\n");
+	ast_cli(a->fd, "%s", modules_show().c_str());
+	return CLI_SUCCESS;
+}
+
+char *cmd_db_get(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("database get", "Usage: database get FAMILY KEY\n       Shows the value of an entry.\n");
+	if (a->argc != 4)
+		return CLI_SHOWUSAGE;
+	char value[4096];
+	if (ast_db_get(a->argv[2], a->argv[3], value, sizeof value) == 0)
+		ast_cli(a->fd, "Value: %s\n", value);
+	else
+		ast_cli(a->fd, "Database entry not found.\n");
+	return CLI_SUCCESS;
+}
+
+char *cmd_db_put(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("database put", "Usage: database put FAMILY KEY VALUE\n       Stores a value.\n");
+	if (a->argc != 5)
+		return CLI_SHOWUSAGE;
+	if (ast_db_put(a->argv[2], a->argv[3], a->argv[4]) == 0)
+		ast_cli(a->fd, "Updated database successfully\n");
+	else
+		ast_cli(a->fd, "Failed to update entry\n");
+	return CLI_SUCCESS;
+}
+
+char *cmd_db_del(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("database del", "Usage: database del FAMILY KEY\n       Removes an entry.\n");
+	if (a->argc != 4)
+		return CLI_SHOWUSAGE;
+	if (ast_db_del(a->argv[2], a->argv[3]) == 0)
+		ast_cli(a->fd, "Database entry removed.\n");
+	else
+		ast_cli(a->fd, "Database entry does not exist.\n");
+	return CLI_SUCCESS;
+}
+
+char *cmd_db_show(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("database show", "Usage: database show [FAMILY]\n       Shows all entries, or those of one family.\n");
+	if (a->argc > 3)
+		return CLI_SHOWUSAGE;
+	auto rows = db_show(a->argc == 3 ? a->argv[2] : "");
+	for (auto &r : rows)
+		ast_cli(a->fd, "%s : %s\n", r.first.c_str(), r.second.c_str());
+	ast_cli(a->fd, "%zu result%s found.\n", rows.size(), rows.size() == 1 ? "" : "s");
+	return CLI_SUCCESS;
+}
+
+char *cmd_dialplan_exec(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("dialplan exec", "Usage: dialplan exec APP [ARGS]\n       Runs an application on a new channel with ARGS as its argument text.\n");
+	if (a->argc < 3)
+		return CLI_SHOWUSAGE;
+	// The argument text is the rest of the line as typed (blanks kept); one quoted word loses
+	// its quotes.
+	std::string args;
+	if (a->argc == 4) {
+		args = a->argv[3];
+	} else if (a->argc > 4) {
+		std::string line = a->line ? a->line : "";
+		size_t pos = 0;
+		for (int w = 0; w < 3; ++w) {
+			while (pos < line.size() && isspace(static_cast<unsigned char>(line[pos])))
+				++pos;
+			while (pos < line.size() && !isspace(static_cast<unsigned char>(line[pos])))
+				++pos;
+		}
+		while (pos < line.size() && isspace(static_cast<unsigned char>(line[pos])))
+			++pos;
+		args = line.substr(pos);
+		while (!args.empty() && isspace(static_cast<unsigned char>(args.back())))
+			args.pop_back();
+	}
+	bool found = false;
+	int res = app_run(a->argv[2], args, found);
+	if (!found)
+		ast_cli(a->fd, "No such application '%s'\n", a->argv[2]);
+	else
+		ast_cli(a->fd, "%s returned %d\n", a->argv[2], res);
+	return CLI_SUCCESS;
+}
+
+char *cmd_core_set_debug(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("core set debug", "Usage: core set debug N [MODULE]\n       Sets the debug level, for all or for one module (0 or off: none).\n");
+	if (a->argc < 4 || a->argc > 5)
+		return CLI_SHOWUSAGE;
+	const char *arg = a->argv[3];
+	int level;
+	if (strcasecmp(arg, "off") == 0) {
+		level = 0;
+	} else {
+		char *end = nullptr;
+		long v = strtol(arg, &end, 10);
+		if (!*arg || *end || v < 0 || v > 100)
+			return CLI_SHOWUSAGE;
+		level = static_cast<int>(v);
+	}
+	if (a->argc == 5) {
+		int before = ast_debug_get_by_module(a->argv[4]);
+		debug_set(level, a->argv[4]);
+		ast_cli(a->fd, "Core debug was %d and has been set to %d for '%s'.\n", before, level, a->argv[4]);
+	} else {
+		int before = ast_debug_get_by_module(nullptr);
+		debug_set(level, "");
+		ast_cli(a->fd, "Core debug was %d and has been set to %d.\n", before, level);
+	}
+	return CLI_SUCCESS;
+}
+
+char *cmd_core_stop_now(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("core stop now", "Usage: core stop now\n       Unloads every module and stops the host.\n");
+	if (a->argc != 3)
+		return CLI_SHOWUSAGE;
+	ast_cli(a->fd, "Stopping the host\n");
+	ast_log(LOG_NOTICE, "Stop requested from the console\n");
+	request_stop();
+	return CLI_SUCCESS;
+}
+
+char *cmd_core_show_threads(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("core show threads", "Usage: core show threads\n       Lists the threads modules started.\n");
+	auto list = threads_list();
+	for (auto &t : list)
+		ast_cli(a->fd, "%s\n", t.c_str());
+	ast_cli(a->fd, "%zu threads listed.\n", list.size());
+	return CLI_SUCCESS;
+}
+
+// The radio identity of the gateway, as the radio module would report it: pbxhost.conf,
+// [siblings] rfpi. Printed without a line end, as the bare identity.
+char *cmd_rfpi_get(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("kt400x RFPI get", "Usage: kt400x RFPI get\n       Prints the radio identity (pbxhost.conf [siblings] rfpi).\n");
+	ast_config *cfg = ast_config_load2("pbxhost.conf", "pbxhost", ast_flags{0});
+	std::string rfpi;
+	if (cfg != CONFIG_STATUS_FILEMISSING && cfg != CONFIG_STATUS_FILEINVALID) {
+		for (ast_variable *v = ast_variable_browse(cfg, "siblings"); v; v = v->next)
+			if (strcasecmp(v->name, "rfpi") == 0)
+				rfpi = v->value;
+		ast_config_destroy(cfg);
+	}
+	if (rfpi.empty())
+		ast_cli(a->fd, "No RFPI configured (pbxhost.conf [siblings] rfpi)\n");
+	else
+		ast_cli(a->fd, "%s", rfpi.c_str());
+	return CLI_SUCCESS;
+}
+
+// Commands of sibling modules that only leave a trace in the log.
+char *sibling_command(ast_cli_args *a) {
+	std::string cmd = words_of(a, 0);
+	ast_log(LOG_NOTICE, "sibling: %s\n", cmd.c_str());
+	return CLI_SUCCESS;
+}
+
+char *cmd_video_pos(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("kt400x video pos set {u|d|l|r}", "Usage: kt400x video pos set u|d|l|r\n       Moves the camera view (logged only).\n");
+	if (a->argc != 5)
+		return CLI_SHOWUSAGE;
+	return sibling_command(a);
+}
+
+char *cmd_sip_reload(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("sip reload", "Usage: sip reload\n       Reloads the SIP configuration (logged only).\n");
+	if (a->argc != 2)
+		return CLI_SHOWUSAGE;
+	return sibling_command(a);
+}
+
+char *cmd_sipdev(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("dwello sipdev {on|off}", "Usage: dwello sipdev on|off\n       Switches the cloud SIP device (logged only).\n");
+	if (a->argc != 3)
+		return CLI_SHOWUSAGE;
+	return sibling_command(a);
+}
+
+char *cmd_update_sipdev(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("dwello update sipdev", "Usage: dwello update sipdev\n       Updates the cloud SIP device (logged only).\n");
+	if (a->argc != 3)
+		return CLI_SHOWUSAGE;
+	return sibling_command(a);
+}
+
+ast_cli_entry builtin_entries[] = {
+	AST_CLI_DEFINE(cmd_help, "Lists the console commands"),
+	AST_CLI_DEFINE(cmd_module_load, "Loads a module"),
+	AST_CLI_DEFINE(cmd_module_unload, "Unloads a module"),
+	AST_CLI_DEFINE(cmd_module_reload, "Reloads a module"),
+	AST_CLI_DEFINE(cmd_module_show, "Lists the loaded modules"),
+	AST_CLI_DEFINE(cmd_db_get, "Gets an entry of the key-value store"),
+	AST_CLI_DEFINE(cmd_db_put, "Stores an entry in the key-value store"),
+	AST_CLI_DEFINE(cmd_db_del, "Removes an entry of the key-value store"),
+	AST_CLI_DEFINE(cmd_db_show, "Shows entries of the key-value store"),
+	AST_CLI_DEFINE(cmd_dialplan_exec, "Runs a dialplan application"),
+	AST_CLI_DEFINE(cmd_core_set_debug, "Sets the debug level"),
+	AST_CLI_DEFINE(cmd_core_stop_now, "Stops the host"),
+	AST_CLI_DEFINE(cmd_core_show_threads, "Lists the threads modules started"),
+	AST_CLI_DEFINE(cmd_rfpi_get, "Prints the radio identity"),
+	AST_CLI_DEFINE(cmd_video_pos, "Moves the camera view"),
+	AST_CLI_DEFINE(cmd_sip_reload, "Reloads the SIP configuration"),
+	AST_CLI_DEFINE(cmd_sipdev, "Switches the cloud SIP device"),
+	AST_CLI_DEFINE(cmd_update_sipdev, "Updates the cloud SIP device"),
+};
+
+} // namespace
+
+void builtin_commands_register() {
+	ast_cli_register_multiple(builtin_entries, static_cast<int>(sizeof builtin_entries / sizeof builtin_entries[0]));
+}
+
+void builtin_commands_unregister() {
+	ast_cli_unregister_multiple(builtin_entries, static_cast<int>(sizeof builtin_entries / sizeof builtin_entries[0]));
+}
+
+} // namespace pbxhost

@@ -1,0 +1,97 @@
+// Start and stop of the host's services, shared by the pbxhost program and by the unit tests
+// that run the host inside their own process.
+#include "pbxhost/embed.h"
+#include "pbxhost/internal.h"
+
+#include <asterisk/logger.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace pbxhost {
+
+namespace {
+
+std::mutex life_mutex;
+bool started = false;
+std::atomic<void (*)()> stop_handler{nullptr};
+
+} // namespace
+
+int start(const std::string &root_dir) {
+	std::lock_guard<std::mutex> lock(life_mutex);
+	if (started) {
+		fprintf(stderr, "pbxhost: the host is already started in %s\n", root().c_str());
+		return -1;
+	}
+	std::string r;
+	if (root_dir.empty()) {
+		const char *env = std::getenv("DWLBROKER_ROOT");
+		r = normalise_root(env ? env : "");
+	} else {
+		r = normalise_root(root_dir);
+		// Module code and the console clients the host starts find the root here.
+		const char *env = std::getenv("DWLBROKER_ROOT");
+		if (!env || normalise_root(env) != r)
+			setenv("DWLBROKER_ROOT", r == "/" ? "" : r.c_str(), 1);
+	}
+	set_root(r);
+	for (const char *dir : {"/opt/asterisk/etc/asterisk", "/opt/asterisk/sbin", "/var/lib/asterisk", "/var/log/asterisk",
+		     "/var/run/asterisk"}) {
+		std::string d = rooted(dir);
+		if (!mkdirs(d)) {
+			fprintf(stderr, "pbxhost: cannot create folder %s: %s\n", d.c_str(), strerror(errno));
+			return -1;
+		}
+	}
+	// A write to a pipe or socket whose reader has gone must fail, not end the host.
+	signal(SIGPIPE, SIG_IGN);
+	logger_open(rooted("/var/log/asterisk/messages"));
+	if (db_open(rooted("/var/lib/asterisk/astdb.sqlite3")) != 0) {
+		fprintf(stderr, "pbxhost: cannot open the key-value store under %s\n", r.c_str());
+		logger_close();
+		return -1;
+	}
+	builtin_commands_register();
+	started = true;
+	ast_log(LOG_NOTICE, "Host started in root %s\n", r.c_str());
+	return 0;
+}
+
+void stop() {
+	std::lock_guard<std::mutex> lock(life_mutex);
+	if (!started)
+		return;
+	modules_unload_all();
+	builtin_commands_unregister();
+	cli_reset();
+	apps_reset();
+	db_close();
+	ast_log(LOG_NOTICE, "Host stopped\n");
+	logger_close();
+	started = false;
+}
+
+std::string cli(const std::string &command_line) { return cli_capture(command_line); }
+
+int app_exec(const std::string &app, const std::string &args) {
+	bool found = false;
+	return app_run(app, args, found);
+}
+
+void set_stop_handler(void (*handler)()) { stop_handler.store(handler); }
+
+void request_stop() {
+	void (*h)() = stop_handler.load();
+	if (h)
+		h();
+	else
+		ast_log(LOG_NOTICE, "Stop requested, but no program runs this host; ignored\n");
+}
+
+} // namespace pbxhost

@@ -1,0 +1,207 @@
+// The host's logger.
+//
+// One line per message, "[YYYY-MM-DD HH:MM:SS] LEVEL[TID] FILE:LINE FUNCTION: MESSAGE", written
+// to ROOT/var/log/asterisk/messages and to standard error, and kept in memory for the embedding
+// calls (log_lines, log_wait). Any thread may log; one mutex keeps the lines whole and in order.
+#include "pbxhost/embed.h"
+#include "pbxhost/internal.h"
+
+#include <asterisk/logger.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace pbxhost {
+
+namespace {
+
+// Lines kept in memory: enough for any test, bounded for a host that runs for days.
+constexpr size_t kMemoryLines = 100000;
+
+struct Logger {
+	std::mutex mutex;
+	std::condition_variable written;
+	FILE *file = nullptr;
+	std::deque<std::string> lines;
+	unsigned long long serial = 0; // lines written since start
+};
+
+Logger &logger() {
+	static Logger *l = new Logger; // never destroyed: threads may log until the process ends
+	return *l;
+}
+
+std::mutex debug_mutex;
+int debug_general = 0;
+std::map<std::string, int> debug_modules;
+
+std::string module_key(const std::string &name) {
+	std::string n = name;
+	if (n.size() > 3 && n.compare(n.size() - 3, 3, ".so") == 0)
+		n.resize(n.size() - 3);
+	for (char &c : n)
+		c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+	return n;
+}
+
+const char *level_name(int level) {
+	switch (level) {
+	case __LOG_ERROR: return "ERROR";
+	case __LOG_WARNING: return "WARNING";
+	case __LOG_NOTICE: return "NOTICE";
+	default: return "DEBUG";
+	}
+}
+
+void write_line(int level, const char *file, int line, const char *function, const char *message) {
+	char stamp[32];
+	time_t now = time(nullptr);
+	struct tm tm_now;
+	localtime_r(&now, &tm_now);
+	strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm_now);
+	std::string text = "[";
+	text += stamp;
+	text += "] ";
+	text += level_name(level);
+	text += "[" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + "] ";
+	text += basename_of(file ? file : "?");
+	text += ":" + std::to_string(line) + " ";
+	text += function ? function : "?";
+	text += ": ";
+	text += message ? message : "";
+	// One line ends with one line feed; a message without its own gets one.
+	while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+		text.pop_back();
+
+	Logger &l = logger();
+	{
+		std::lock_guard<std::mutex> lock(l.mutex);
+		if (l.file) {
+			fprintf(l.file, "%s\n", text.c_str());
+			fflush(l.file);
+		}
+		fprintf(stderr, "%s\n", text.c_str());
+		l.lines.push_back(text);
+		if (l.lines.size() > kMemoryLines)
+			l.lines.pop_front();
+		++l.serial;
+	}
+	l.written.notify_all();
+}
+
+} // namespace
+
+void logger_open(const std::string &path) {
+	Logger &l = logger();
+	FILE *f = fopen(path.c_str(), "ae");
+	{
+		std::lock_guard<std::mutex> lock(l.mutex);
+		if (l.file)
+			fclose(l.file);
+		l.file = f;
+		l.lines.clear();
+	}
+	if (!f)
+		log_text(__LOG_WARNING, __FILE__, __LINE__, __func__,
+			"Unable to open log file " + path + ": " + strerror(errno) + "; logging to standard error only");
+}
+
+void logger_close() {
+	Logger &l = logger();
+	std::lock_guard<std::mutex> lock(l.mutex);
+	if (l.file)
+		fclose(l.file);
+	l.file = nullptr;
+}
+
+void debug_set(int level, const std::string &module) {
+	std::lock_guard<std::mutex> lock(debug_mutex);
+	if (module.empty())
+		debug_general = level;
+	else if (level <= 0)
+		debug_modules.erase(module_key(module));
+	else
+		debug_modules[module_key(module)] = level;
+}
+
+void log_text(int level, const char *file, int line, const char *function, const std::string &message) {
+	write_line(level, file, line, function, message.c_str());
+}
+
+std::vector<std::string> log_lines() {
+	Logger &l = logger();
+	std::lock_guard<std::mutex> lock(l.mutex);
+	return std::vector<std::string>(l.lines.begin(), l.lines.end());
+}
+
+void log_clear() {
+	Logger &l = logger();
+	std::lock_guard<std::mutex> lock(l.mutex);
+	l.lines.clear();
+}
+
+bool log_wait(const std::string &text, int timeout_ms) {
+	Logger &l = logger();
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+	std::unique_lock<std::mutex> lock(l.mutex);
+	unsigned long long next = l.serial - l.lines.size(); // serial number of the oldest line kept
+	for (;;) {
+		unsigned long long oldest = l.serial - l.lines.size();
+		if (next < oldest)
+			next = oldest;
+		for (; next < l.serial; ++next)
+			if (l.lines[static_cast<size_t>(next - oldest)].find(text) != std::string::npos)
+				return true;
+		if (std::chrono::steady_clock::now() >= deadline)
+			return false;
+		l.written.wait_until(lock, deadline);
+	}
+}
+
+} // namespace pbxhost
+
+extern "C" void ast_log(int level, const char *file, int line, const char *function, const char *fmt, ...) {
+	char small[1024];
+	va_list ap;
+	va_start(ap, fmt);
+	va_list again;
+	va_copy(again, ap);
+	int n = vsnprintf(small, sizeof small, fmt ? fmt : "", ap);
+	va_end(ap);
+	if (n < 0) {
+		va_end(again);
+		pbxhost::log_text(level, file, line, function, "(unprintable message)");
+		return;
+	}
+	if (static_cast<size_t>(n) < sizeof small) {
+		va_end(again);
+		pbxhost::log_text(level, file, line, function, small);
+		return;
+	}
+	std::string big(static_cast<size_t>(n) + 1, '\0');
+	vsnprintf(big.data(), big.size(), fmt, again);
+	va_end(again);
+	big.resize(static_cast<size_t>(n));
+	pbxhost::log_text(level, file, line, function, big);
+}
+
+extern "C" int ast_debug_get_by_module(const char *module) {
+	std::lock_guard<std::mutex> lock(pbxhost::debug_mutex);
+	int level = pbxhost::debug_general;
+	if (module) {
+		auto it = pbxhost::debug_modules.find(pbxhost::module_key(module));
+		if (it != pbxhost::debug_modules.end() && it->second > level)
+			level = it->second;
+	}
+	return level;
+}

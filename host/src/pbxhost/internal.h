@@ -1,0 +1,110 @@
+/*
+ * What the pieces of the host stand-in share among themselves: the root prefix, the logger's
+ * controls, the registries' start and stop, the console and manager servers. None of this is
+ * seen by a module; the module only sees the headers in host/include/asterisk.
+ *
+ * Every call here may be made from any thread unless its comment says otherwise.
+ */
+#ifndef PBXHOST_INTERNAL_H
+#define PBXHOST_INTERNAL_H
+
+#include <string>
+#include <vector>
+
+struct ast_cli_entry;
+
+namespace pbxhost {
+
+// ---- root prefix (root.cpp) ----
+// Normalises a root folder: trailing slashes removed, "" and "/" give "/".
+std::string normalise_root(const std::string &root);
+// Sets the root in force (start does this); until then the root comes from DWLBROKER_ROOT.
+void set_root(const std::string &root);
+// The host's configuration directory under the root, without a trailing slash.
+std::string config_dir();
+// The console socket of the host under the root.
+std::string console_socket_path();
+
+// ---- logger (logger.cpp) ----
+// Opens ROOT/var/log/asterisk/messages for appending. Lines go to standard error and to
+// memory also while no file is open.
+void logger_open(const std::string &file);
+void logger_close();
+// Debug levels: general (module "") or for one module (name with or without ".so").
+void debug_set(int level, const std::string &module);
+// Writes one line as ast_log would, for the host's own messages.
+void log_text(int level, const char *file, int line, const char *function, const std::string &message);
+
+// ---- key-value store (astdb.cpp) ----
+int db_open(const std::string &file);
+void db_close();
+// Entries of one family ("" for all), as (/FAMILY/KEY, VALUE) in key order.
+std::vector<std::pair<std::string, std::string>> db_show(const std::string &family);
+
+// ---- dialplan applications (app.cpp) ----
+void apps_reset();
+// Runs an application on a new channel thread and waits for it. found is false when no
+// application of that name is registered.
+int app_run(const std::string &app, const std::string &args, bool &found);
+// Unregisters the applications whose handler lies in [base, base+size) of an unloaded module;
+// returns their names.
+std::vector<std::string> apps_remove_in(const void *library_base);
+
+// ---- CLI (cli.cpp) ----
+void cli_reset();
+// Runs one console line, writing its output to fd (through ast_cli).
+void cli_run(int fd, const std::string &line);
+// Runs one line and returns its output as text.
+std::string cli_capture(const std::string &line);
+// Unregisters the CLI entries whose handler lies in an unloaded module; returns their commands.
+std::vector<std::string> cli_remove_in(const void *library_base);
+// Lines of "core show help [WORDS]".
+std::string cli_help(const std::vector<std::string> &prefix);
+// Registers the host's own console commands.
+void builtin_commands_register();
+void builtin_commands_unregister();
+
+// ---- modules (module.cpp) ----
+void modules_unload_all();
+// Lines of "module show".
+std::string modules_show();
+// The folders searched for a bare module name.
+void module_folder_add(const std::string &folder);
+void modules_reset_folders();
+// The library base of the shared object holding address, or null.
+const void *library_base_of(const void *address);
+
+// ---- host stop request ("core stop now"), answered by the program's main loop ----
+// Registers who answers a stop request; null: nobody (the request is only logged).
+void set_stop_handler(void (*handler)());
+void request_stop();
+
+// ---- console socket (console.cpp) ----
+// Listens on the console socket; each connection sends one command line and gets its
+// output. 0 done, -1 with a logged message.
+int console_start();
+void console_stop();
+// Client side of "-rx": sends the command to the host under root, copies the answer to
+// standard output. 0 done, 1 no host answered (message on standard error).
+int console_client(const std::string &root, const std::string &command);
+
+// ---- manager interface (manager.cpp) ----
+// Starts the manager on 127.0.0.1 with the settings of pbxhost.conf [manager]. A port in
+// use is logged and the host goes on without it. 0 listening, -1 not.
+int manager_start();
+void manager_stop();
+// The port the manager listens on, 0 when it does not.
+int manager_port();
+
+// ---- threads (utils.cpp) ----
+// The threads started through ast_pthread_create_stack that still run.
+std::vector<std::string> threads_list();
+
+// ---- small helpers (root.cpp) ----
+bool mkdirs(const std::string &path);
+std::string basename_of(const char *path);
+bool iequals(const std::string &a, const std::string &b);
+
+} // namespace pbxhost
+
+#endif

@@ -1,0 +1,207 @@
+#!/usr/bin/env node
+'use strict';
+// The QUV service emulator.
+//
+//   node sim/quv/server.js --root ROOT --port 0 --cert FILE --key FILE [--verbose]
+//
+// Serves HTTPS and plain HTTP on one port of 127.0.0.1 (a TLS client hello starts with the byte
+// 0x16, anything else is taken as plain HTTP), so that frame uploads, which the gateway sends over
+// plain HTTP to the port of its secure base address, reach the same service. REST paths are
+// matched by their last segment, whatever base path precedes them. Prints "listening PORT" on
+// standard output when ready. The control interface (plain JSON, either transport):
+//   GET  /_sim/state                      what the service has seen and verified
+//   POST /_sim/script {"path","next"}     scripted answers for the next requests to a path
+//   POST /_sim/reset  [{"session":true}]  forget the scripts and the record (and the session)
+
+const fs = require('node:fs');
+const http = require('node:http');
+const https = require('node:https');
+const net = require('node:net');
+const { readFrameIv } = require('./crypto');
+const { Service, restPath, REST_PATHS } = require('./service');
+const { validateAnswer, compose, writeAnswer } = require('./answer');
+const { statusCode } = require('./gateway_view');
+
+const MAX_BODY = 16 * 1024 * 1024;
+
+function parseArgs(argv) {
+  const opts = { root: null, port: 0, cert: null, key: null, verbose: false };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const value = () => {
+      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
+      return argv[++i];
+    };
+    if (a === '--root') opts.root = value();
+    else if (a === '--port') opts.port = Number(value());
+    else if (a === '--cert') opts.cert = value();
+    else if (a === '--key') opts.key = value();
+    else if (a === '--verbose') opts.verbose = true;
+    else throw new Error(`unknown argument ${a}`);
+  }
+  if (!opts.root || !opts.cert || !opts.key) throw new Error('--root, --cert and --key are required');
+  if (!Number.isInteger(opts.port) || opts.port < 0 || opts.port > 65535) throw new Error('--port must be 0 to 65535');
+  return opts;
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (c) => {
+      size += c.length;
+      if (size > MAX_BODY) {
+        reject(new Error('body too large'));
+        req.destroy();
+        return;
+      }
+      chunks.push(c);
+    });
+    req.on('end', () => resolve(Buffer.concat(chunks)));
+    req.on('error', reject);
+  });
+}
+
+function sendJson(res, status, obj) {
+  const text = JSON.stringify(obj);
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
+  res.end(text);
+}
+
+function createEmulator({ root, iv, log = () => {} }) {
+  const service = new Service({ root, iv });
+  const scripts = new Map();
+
+  async function control(req, res, pathname, body) {
+    if (pathname.endsWith('/_sim/state') && req.method === 'GET') {
+      const state = service.state();
+      state.scripts = Object.fromEntries([...scripts].map(([p, list]) => [p, list.length]));
+      return sendJson(res, 200, state);
+    }
+    if (req.method !== 'POST') return sendJson(res, 405, { error: 'use POST' });
+    let msg = {};
+    if (body.length) {
+      try {
+        msg = JSON.parse(body.toString('utf8'));
+      } catch {
+        return sendJson(res, 400, { error: 'body is not valid JSON' });
+      }
+    }
+    if (pathname.endsWith('/_sim/reset')) {
+      scripts.clear();
+      service.resetRecord();
+      if (msg && msg.session) service.resetSession();
+      return sendJson(res, 200, { ok: true });
+    }
+    if (pathname.endsWith('/_sim/script')) {
+      if (!msg || typeof msg.path !== 'string' || !Array.isArray(msg.next)) {
+        return sendJson(res, 400, { error: 'expected {"path": "/login", "next": [ANSWER, ...]}' });
+      }
+      const p = restPath(msg.path);
+      if (!REST_PATHS.includes(p)) return sendJson(res, 400, { error: `unknown REST path ${p}` });
+      for (const a of msg.next) {
+        const why = validateAnswer(a);
+        if (why) return sendJson(res, 400, { error: why });
+      }
+      const list = msg.append ? [...(scripts.get(p) || []), ...msg.next] : [...msg.next];
+      scripts.set(p, list);
+      return sendJson(res, 200, { ok: true, path: p, queued: list.length });
+    }
+    return sendJson(res, 404, { error: 'unknown control path' });
+  }
+
+  async function onRequest(req, res) {
+    const transport = req.socket.encrypted ? 'https' : 'http';
+    let pathname;
+    try {
+      pathname = new URL(req.url, 'http://x').pathname;
+    } catch {
+      return sendJson(res, 400, { error: 'bad request target' });
+    }
+    let body;
+    try {
+      body = await readBody(req);
+    } catch {
+      return undefined;
+    }
+    if (pathname.includes('/_sim/')) return control(req, res, pathname, body);
+
+    const p = restPath(pathname);
+    if (!REST_PATHS.includes(p)) return sendJson(res, 404, { error: `unknown path ${pathname}` });
+    if (req.method !== 'POST') return sendJson(res, 405, { error: 'use POST' });
+
+    const result = service.handle({ path: p, method: req.method, headers: req.headers, body, transport });
+    const queue = scripts.get(p);
+    const script = queue && queue.length ? queue.shift() : null;
+    if (queue && queue.length === 0) scripts.delete(p);
+    const { text, pieces } = compose(result.answer, script);
+    const code = statusCode(text);
+    result.entry.statuscode = script && script.drop && !script.midway ? null : code;
+    result.entry.scripted = script !== null;
+    log(`${transport} ${p} auth=${result.entry.auth} statuscode=${result.entry.statuscode}` +
+      `${script ? ' (scripted)' : ''}${result.entry.note ? ` - ${result.entry.note}` : ''}`);
+    const outcome = await writeAnswer(res, text, pieces, script || {});
+    result.entry.outcome = outcome;
+    result.commit({ text, statuscode: code, delivered: outcome === 'sent' });
+    return undefined;
+  }
+
+  const handler = (req, res) => {
+    onRequest(req, res).catch((e) => {
+      log(`internal error: ${e.stack || e}`);
+      if (!res.headersSent) sendJson(res, 500, { error: 'internal error' });
+      else res.destroy();
+    });
+  };
+  return { service, scripts, handler };
+}
+
+function listen({ root, port, cert, key, verbose }) {
+  const iv = readFrameIv();
+  const log = verbose ? (m) => process.stderr.write(`quv: ${m}\n`) : () => {};
+  const emu = createEmulator({ root, iv, log });
+  const plain = http.createServer(emu.handler);
+  const secure = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, emu.handler);
+  for (const s of [plain, secure]) {
+    s.on('clientError', (err, socket) => socket.destroy());
+    s.keepAliveTimeout = 2000;
+  }
+  secure.on('tlsClientError', (err) => log(`TLS: ${err.message}`));
+
+  // One port, two protocols: look at the first byte and hand the connection over.
+  const front = net.createServer((socket) => {
+    socket.on('error', () => {});
+    socket.once('data', (first) => {
+      socket.pause();
+      socket.unshift(first);
+      (first[0] === 0x16 ? secure : plain).emit('connection', socket);
+      process.nextTick(() => socket.resume());
+    });
+  });
+  return new Promise((resolve, reject) => {
+    front.once('error', reject);
+    front.listen(port, '127.0.0.1', () => resolve({ front, plain, secure, emu, port: front.address().port }));
+  });
+}
+
+if (require.main === module) {
+  let opts;
+  try {
+    opts = parseArgs(process.argv.slice(2));
+  } catch (e) {
+    process.stderr.write(`quv: ${e.message}\n` +
+      'usage: node sim/quv/server.js --root ROOT --port PORT --cert FILE --key FILE [--verbose]\n');
+    process.exit(2);
+  }
+  listen(opts).then(({ port, front }) => {
+    process.stdout.write(`listening ${port}\n`);
+    const stop = () => { front.close(); process.exit(0); };
+    process.on('SIGTERM', stop);
+    process.on('SIGINT', stop);
+  }, (e) => {
+    process.stderr.write(`quv: ${e.message}\n`);
+    process.exit(1);
+  });
+}
+
+module.exports = { createEmulator, listen, parseArgs };

@@ -1,0 +1,260 @@
+// SIP provisioning against real sip.conf files in each test's root, with the in-process host.
+#include "protocol/sip_provisioning.h"
+
+#include "lifecycle/cloud_client.h"
+
+#include "pbxhost/embed.h"
+#include "support/temp_root.h"
+
+#include <asterisk/astdb.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+constexpr char kSipConf[] = "/opt/asterisk/etc/asterisk/sip.conf";
+
+// A sip.conf as the gateway ships it, with a peer section of an earlier provisioning.
+constexpr char kShipped[] = "; SIP channel of the gateway\n"
+			    "[general]\n"
+			    "context=default\n"
+			    "bindport=5060\n"
+			    "#include sip_local.conf\n"
+			    "\n"
+			    "[sip_quv_in]\n"
+			    "type=peer\n"
+			    "callerid=\"Cloud\" <100>\n"
+			    "language=de ; the app speaks German\n"
+			    "username=old\n"
+			    "\n"
+			    "[dect]\n"
+			    "type=friend\n"
+			    "secret=local\n";
+
+std::string answer(const std::string &name, const std::string &password, const std::string &host, const std::string &port) {
+	return "{\"statuscode\":0,\"sipName\":\"" + name + "\",\"sipPassword\":\"" + password + "\",\"sipHost\":\"" + host +
+	       "\",\"sipPort\":\"" + port + "\"}";
+}
+
+std::vector<std::string> lines(const std::string &text) {
+	std::vector<std::string> out;
+	std::istringstream in(text);
+	for (std::string line; std::getline(in, line);)
+		out.push_back(line);
+	return out;
+}
+
+// The lines of one section (without its header), up to the next section.
+std::vector<std::string> section(const std::string &text, const std::string &name) {
+	std::vector<std::string> out;
+	bool inside = false;
+	for (const auto &line : lines(text)) {
+		if (!line.empty() && line[0] == '[') {
+			inside = line == "[" + name + "]";
+			continue;
+		}
+		if (inside && !line.empty())
+			out.push_back(line);
+	}
+	return out;
+}
+
+const std::vector<std::string> kPeer = {
+	"type=peer", "context=quv_in", "host=sip.quv.test", "fromdomain=sip.quv.test", "username=gw-0123456789",
+	"fromuser=gw-0123456789", "secret=Pa55-w0rd", "insecure=invite", "directmedia=nonat", "qualifyfreq=60",
+	"qualify=12000", "defaultexpiry=36000", "nat=yes", "port=5061", "transport=tcp", "disallow=all", "allow=alaw",
+	"rtptimeout=60", "rtpholdtimeout=300", "rtpkeepalive=1",
+};
+
+class SipProvisioning : public testing::Test {
+protected:
+	void SetUp() override {
+		ASSERT_EQ(pbxhost::start(root.path()), 0);
+		std::memset(&gst_CloudClient, 0, sizeof gst_CloudClient);
+		std::strcpy(gst_CloudClient.sz_Udid, "0123456789");
+		// The host's console client, as far as these tests need it: it notes each command line
+		// it is given (the running host's console is tried over the wire by the scenarios).
+		root.write("/opt/asterisk/sbin/asterisk", "#!/bin/sh\nprintf '%s %s\\n' \"$1\" \"$2\" >> \"$(dirname \"$0\")/../../../tmp/console.calls\"\n", 0755);
+	}
+	// The console command lines run so far, in order.
+	std::vector<std::string> consoleCalls() const { return lines(root.read("/tmp/console.calls")); }
+	void TearDown() override { pbxhost::stop(); }
+
+	void save(const std::string &text) { _cloudclientSipConfigSave(text.c_str(), static_cast<uint32_t>(text.size())); }
+	void saveGood() { save(answer("gw-0123456789", "Pa55-w0rd", "sip.quv.test", "5061")); }
+	std::string conf() const { return root.read(kSipConf); }
+	static std::string attached() {
+		char value[128] = "(none)";
+		ast_db_get("app", "dev_attached", value, sizeof value);
+		return value;
+	}
+	static size_t count(const std::string &text) {
+		auto all = pbxhost::log_lines();
+		return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; }));
+	}
+	// Nothing but sip.conf itself is left in its folder.
+	void expectNoLeftovers() const {
+		for (const auto &entry : std::filesystem::directory_iterator(root.at("/opt/asterisk/etc/asterisk"))) {
+			std::string name = entry.path().filename().string();
+			EXPECT_TRUE(name == "sip.conf" || name.find(".conf") == name.size() - 5) << "left over: " << name;
+		}
+	}
+
+	dwltest::TempRoot root;
+};
+
+TEST_F(SipProvisioning, FirstAnswerWritesTheAccountKeyByKey) {
+	root.write(kSipConf, kShipped);
+	saveGood();
+	std::string text = conf();
+
+	// The peer section: the foreign keys where they were, the account's keys in their order.
+	std::vector<std::string> peer = section(text, "sip_quv_in");
+	std::vector<std::string> foreign = {"callerid=\"Cloud\" <100>", "language=de ; the app speaks German"};
+	for (const auto &line : foreign)
+		EXPECT_NE(std::find(peer.begin(), peer.end(), line), peer.end()) << line;
+	std::vector<std::string> own;
+	for (const auto &line : peer)
+		if (std::find(foreign.begin(), foreign.end(), line) == foreign.end())
+			own.push_back(line);
+	std::vector<std::string> expected = kPeer;
+	// type and username were there before and keep their places.
+	EXPECT_EQ(own.size(), expected.size());
+	for (const auto &line : expected)
+		EXPECT_NE(std::find(own.begin(), own.end(), line), own.end()) << line;
+	EXPECT_EQ(own[0], "type=peer");
+	EXPECT_EQ(own[1], "username=gw-0123456789");
+	std::vector<std::string> added(own.begin() + 2, own.end());
+	std::vector<std::string> addedExpected;
+	for (const auto &line : expected)
+		if (line != "type=peer" && line != "username=gw-0123456789")
+			addedExpected.push_back(line);
+	EXPECT_EQ(added, addedExpected) << "added keys follow the order of writing";
+
+	std::vector<std::string> general = section(text, "general");
+	std::vector<std::string> generalExpected = {"context=default", "bindport=5060", "#include sip_local.conf",
+		"register=>gw-0123456789:Pa55-w0rd@sip.quv.test/0123456789"};
+	EXPECT_EQ(general, generalExpected);
+	EXPECT_EQ(section(text, "dect"), (std::vector<std::string>{"type=friend", "secret=local"}));
+	EXPECT_EQ(lines(text)[0], "; SIP channel of the gateway");
+
+	struct stat st;
+	ASSERT_EQ(stat(root.at(kSipConf).c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds the SIP password";
+	expectNoLeftovers();
+
+	EXPECT_TRUE(pbxhost::log_wait("Sip configuration is reloading", 0));
+	EXPECT_EQ(attached(), "SIP/sip_quv_in/0123456789");
+	EXPECT_TRUE(pbxhost::log_wait("set app/dev_attached to: SIP/sip_quv_in/0123456789", 0));
+	EXPECT_EQ(consoleCalls(), (std::vector<std::string>{"-rx dwello sipdev on", "-rx sip reload", "-rx dwello update sipdev"}));
+	for (const auto &line : pbxhost::log_lines())
+		EXPECT_EQ(line.find("Pa55-w0rd"), std::string::npos) << "secret in the log: " << line;
+}
+
+TEST_F(SipProvisioning, IdenticalAnswerDoesNotReload) {
+	saveGood();
+	std::string first = conf();
+	EXPECT_EQ(section(first, "sip_quv_in"), kPeer);
+
+	ast_db_put("app", "dev_attached", "");
+	saveGood();
+	EXPECT_TRUE(pbxhost::log_wait("Identical Sip Configuration. Don't reload", 0));
+	EXPECT_EQ(conf(), first);
+	EXPECT_EQ(attached(), "SIP/sip_quv_in/0123456789") << "still attached";
+	// Both answers switch the device on; only the first reloads.
+	EXPECT_EQ(consoleCalls(), (std::vector<std::string>{"-rx dwello sipdev on", "-rx sip reload", "-rx dwello update sipdev",
+					 "-rx dwello sipdev on"}));
+	EXPECT_EQ(count("Sip configuration is reloading"), 1u);
+}
+
+TEST_F(SipProvisioning, AnyChangedValueRewrites) {
+	const char *stored[] = {"username=gw-0123456789x", "secret=other", "host=sip2.quv.test", "port=5060", "username="};
+	for (const char *line : stored) {
+		std::string key(line, std::strchr(line, '=') - line);
+		std::string peer;
+		for (const auto &l : kPeer)
+			peer += (l.rfind(key + "=", 0) == 0 ? std::string(line) : l) + "\n";
+		root.write(kSipConf, "[sip_quv_in]\n" + peer);
+		pbxhost::log_clear();
+		saveGood();
+		EXPECT_TRUE(pbxhost::log_wait("Sip configuration is reloading", 0)) << line;
+		EXPECT_EQ(section(conf(), "sip_quv_in"), kPeer) << line;
+	}
+}
+
+TEST_F(SipProvisioning, MissingFileIsCreated) {
+	ASSERT_FALSE(root.exists(kSipConf));
+	saveGood();
+	std::string text = conf();
+	EXPECT_EQ(section(text, "sip_quv_in"), kPeer);
+	EXPECT_EQ(section(text, "general"), (std::vector<std::string>{"register=>gw-0123456789:Pa55-w0rd@sip.quv.test/0123456789"}));
+	EXPECT_TRUE(pbxhost::log_wait("Sip configuration is reloading", 0));
+}
+
+// Answers sip.conf cannot hold as they stand: refused, the file and the device as they were.
+TEST_F(SipProvisioning, RefusedAnswersLeaveTheFileAsItWas) {
+	struct Case {
+		const char *what;
+		std::string answer;
+		const char *warning;
+		const char *udid = "0123456789";
+	} cases[] = {
+		{"line break and a section in the user name", answer("gw\n[evil]\ntype=friend", "pw", "h", "5060"),
+			"provisioning value sipName refused (line break or control character)"},
+		{"carriage return in the host", answer("gw", "pw", "h\r", "5060"), "sipHost refused (line break"},
+		{"tab in the port", answer("gw", "pw", "h", "50\t60"), "sipPort refused (line break"},
+		{"comment character in the password", answer("gw", "pw;x", "h", "5060"), "sipPassword refused (quote or comment character)"},
+		{"hash in the host", answer("gw", "pw", "h#x", "5060"), "sipHost refused (quote or comment character)"},
+		{"trailing blank", answer("gw ", "pw", "h", "5060"), "sipName refused (leading or trailing blank)"},
+		{"overlong password", answer("gw", std::string(80, 'p'), "h", "5060"), "sipPassword refused (longer than 79 characters)"},
+		{"overlong host", answer("gw", "pw", std::string(300, 'h'), "5060"), "sipHost refused (longer than 79 characters)"},
+		{"register line over 255 characters", answer(std::string(79, 'n'), std::string(79, 'p'), std::string(79, 'h'), "5060"),
+			"register line longer than 255 characters", "0123456789abcdefghi"},
+		{"no port", "{\"statuscode\":0,\"sipName\":\"gw\",\"sipPassword\":\"pw\",\"sipHost\":\"h\"}", "without sipPort"},
+		{"no answer at all", "", "without sipName"},
+	};
+	root.write(kSipConf, kShipped, 0640);
+	for (const auto &c : cases) {
+		pbxhost::log_clear();
+		std::strcpy(gst_CloudClient.sz_Udid, c.udid);
+		save(c.answer);
+		EXPECT_TRUE(pbxhost::log_wait(c.warning, 0)) << c.what;
+		EXPECT_EQ(conf(), kShipped) << c.what;
+		EXPECT_EQ(count("Sip configuration is reloading"), 0u) << c.what;
+		EXPECT_EQ(count("dev_attached"), 0u) << c.what;
+		EXPECT_FALSE(root.exists("/tmp/console.calls")) << c.what;
+		for (const auto &line : pbxhost::log_lines())
+			EXPECT_EQ(line.find("pw;x"), std::string::npos) << "secret in the log: " << line;
+	}
+	struct stat st;
+	ASSERT_EQ(stat(root.at(kSipConf).c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0640u);
+	expectNoLeftovers();
+}
+
+TEST_F(SipProvisioning, UnreadableFileIsLeftAsItWas) {
+	std::filesystem::create_directories(root.at(kSipConf));
+	saveGood();
+	EXPECT_TRUE(pbxhost::log_wait("is not a regular file; left as it was", 0));
+	EXPECT_TRUE(std::filesystem::is_directory(root.at(kSipConf)));
+	EXPECT_EQ(count("Sip configuration is reloading"), 0u);
+}
+
+TEST_F(SipProvisioning, DetachClearsTheDevice) {
+	ast_db_put("app", "dev_attached", "SIP/sip_quv_in/0123456789");
+	int status = _cloudclientAttachSipDev("0123456789", 0);
+	EXPECT_TRUE(pbxhost::log_wait("Cleaning app/dev_attached", 0));
+	EXPECT_EQ(attached(), "");
+	EXPECT_EQ(consoleCalls(), std::vector<std::string>{"-rx dwello sipdev off"});
+	EXPECT_EQ(status, 0);
+}
+
+} // namespace

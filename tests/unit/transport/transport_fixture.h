@@ -1,0 +1,114 @@
+// Shared fixture of the transport tests: a root of its own, the in-process host, the module's
+// globals as the cloud client start leaves them, and tasks made by hand.
+#pragma once
+
+#include "common/bounded_text.h"
+#include "lifecycle/cloud_client.h"
+#include "lifecycle/module.h"
+#include "protocol/rest_codes.h"
+#include "support/emulator.h"
+#include "support/temp_root.h"
+#include "tasks/task.h"
+#include "transport/rest_request.h"
+#include "host/src/pbxhost/embed.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace transporttest {
+
+struct TaskFree {
+	void operator()(st_Task *t) const {
+		if (t)
+			std::free(t->psz_Body);
+		std::free(t);
+	}
+};
+using TaskPtr = std::unique_ptr<st_Task, TaskFree>;
+
+// A task of the given type to url with body (malloc'd like the module's own tasks).
+inline TaskPtr makeTask(E_TASK type, const std::string &url, const std::string &body) {
+	TaskPtr t(static_cast<st_Task *>(std::calloc(1, sizeof(st_Task))));
+	t->e_Task = type;
+	dwl::textCopy(t->sz_Url, url.c_str());
+	t->psz_Body = static_cast<char *>(std::calloc(1, body.size() + 1));
+	std::memcpy(t->psz_Body, body.data(), body.size());
+	t->u32_BodyLen = static_cast<uint32_t>(body.size());
+	return t;
+}
+
+// 32 bytes of a secret file.
+inline std::string secretBytes(char seed) {
+	std::string s(32, '\0');
+	for (int i = 0; i < 32; ++i)
+		s[i] = static_cast<char>(seed + i * 7);
+	return s;
+}
+
+// text as a JSON string literal.
+inline std::string jsonQuote(const std::string &text) {
+	std::string out = "\"";
+	for (char c : text) {
+		if (c == '"' || c == '\\')
+			out += '\\';
+		out += c;
+	}
+	return out + "\"";
+}
+
+// Polls cond every 10 ms for up to ms milliseconds.
+template <typename F> bool waitFor(F cond, int ms) {
+	auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+	while (std::chrono::steady_clock::now() < until) {
+		if (cond())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return cond();
+}
+
+class TransportTest : public testing::Test {
+protected:
+	void SetUp() override {
+		ASSERT_EQ(pbxhost::start(root.path()), 0);
+		curl_global_init(CURL_GLOBAL_DEFAULT);
+		std::memset(&gst_CloudClient, 0, sizeof gst_CloudClient);
+		dwl::textCopy(gst_CloudClient.sz_Udid, "0123456789");
+		dwl::textCopy(gst_CloudClient.sz_ImageNonce, "0000000000000000000");
+		dwl::textCopy(sz_CaFile, "/etc/ca/cacert.pem");
+		gst_RequestState.s32_RestCode = 0;
+		gb_WorkerStop = false;
+		gl_ConnectTimeoutSec = 20;
+		gl_LowSpeedTimeSec = 30;
+		root.write("/etc/lts.secret", secretBytes('L'), 0600);
+		root.write("/etc/applts.secret", secretBytes('A'), 0600);
+	}
+	void TearDown() override {
+		gb_WorkerStop = false;
+		pbxhost::stop();
+	}
+
+	// Starts the emulator with the given certificate and makes its test CA the module's CA.
+	dwltest::Emulator &emulator(const std::string &cert = "server") {
+		emu = std::make_unique<dwltest::Emulator>(root.path(), cert);
+		EXPECT_TRUE(emu->running());
+		EXPECT_TRUE(emu->installCa());
+		dwl::textCopy(gst_CloudClient.sz_Url, emu->baseUrl().c_str());
+		return *emu;
+	}
+
+	std::string trace() const { return root.read("/tmp/logfile.txt"); }
+	bool logged(const std::string &text, int ms = 3000) { return pbxhost::log_wait(text, ms); }
+
+	dwltest::TempRoot root;
+	std::unique_ptr<dwltest::Emulator> emu;
+};
+
+} // namespace transporttest
