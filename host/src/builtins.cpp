@@ -60,7 +60,7 @@ char *cmd_module_load(ast_cli_entry *e, int what, ast_cli_args *a) {
 	else if (res == 1)
 		ast_cli(a->fd, "Module %s declined to load and was unloaded again\n", a->argv[2]);
 	else
-		ast_cli(a->fd, "Unable to load module %s (see the log)\n", a->argv[2]);
+		ast_cli(a->fd, "Unable to load module %s: %s\n", a->argv[2], module_last_note().c_str());
 	return CLI_SUCCESS;
 }
 
@@ -71,7 +71,7 @@ char *cmd_module_unload(ast_cli_entry *e, int what, ast_cli_args *a) {
 	if (module_unload(a->argv[2]) == 0)
 		ast_cli(a->fd, "Unloaded %s\n", a->argv[2]);
 	else
-		ast_cli(a->fd, "Unable to unload module %s (see the log)\n", a->argv[2]);
+		ast_cli(a->fd, "Unable to unload module %s: %s\n", a->argv[2], module_last_note().c_str());
 	return CLI_SUCCESS;
 }
 
@@ -83,7 +83,7 @@ char *cmd_module_reload(ast_cli_entry *e, int what, ast_cli_args *a) {
 	if (res == 0)
 		ast_cli(a->fd, "Reloaded %s\n", a->argv[2]);
 	else
-		ast_cli(a->fd, "Unable to reload module %s (result %d)\n", a->argv[2], res);
+		ast_cli(a->fd, "Unable to reload module %s: %s\n", a->argv[2], module_last_note().c_str());
 	return CLI_SUCCESS;
 }
 

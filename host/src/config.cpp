@@ -61,6 +61,7 @@ struct ast_category {
 	std::vector<std::string> pre;
 	std::string trail;
 	std::vector<std::unique_ptr<VarNode>> vars;
+	std::vector<std::string> tail; // comments left after the last entry (of removed entries)
 
 	// Re-chains the public entry list after a change.
 	void relink() {
@@ -295,6 +296,7 @@ extern "C" int ast_variable_delete(struct ast_category *category, const char *va
 		}
 		kept.push_back(std::move(n));
 	}
+	category->tail.insert(category->tail.end(), orphan_comments.begin(), orphan_comments.end());
 	category->vars.swap(kept);
 	category->relink();
 	return category->vars.size() < before ? 0 : -1;
@@ -354,6 +356,8 @@ extern "C" int ast_config_text_file_save(const char *filename, const struct ast_
 				out << " " << n->trail;
 			out << "\n";
 		}
+		for (auto &p : c->tail)
+			out << p << "\n";
 	}
 	if (!cfg->tail.empty()) {
 		out << "\n";

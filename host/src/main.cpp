@@ -114,6 +114,7 @@ int run_host(const std::string &root, const std::vector<std::string> &modules, b
 	pbxhost::manager_start();
 	for (const std::string &m : modules)
 		pbxhost::module_load(m);
+	ast_log(LOG_NOTICE, "Host ready\n");
 
 	bool stdin_open = console;
 	std::string pending;

@@ -240,6 +240,8 @@ int manager_start() {
 
 	auto server = std::make_unique<httplib::Server>();
 	server->Get("/mxml", handle_mxml);
+	// One request per connection: a stop then never waits for an idle kept-alive client.
+	server->set_keep_alive_max_count(1);
 	int bound;
 	if (port == 0) {
 		bound = server->bind_to_any_port("127.0.0.1");

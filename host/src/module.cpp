@@ -15,6 +15,8 @@
 #include <asterisk/module.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <dlfcn.h>
 #include <link.h>
 #include <map>
@@ -119,7 +121,25 @@ int call_entry(int (*fn)(void), const std::string &name, const char *what) {
 	}
 }
 
+// The last message of a load, unload or reload on this thread, for the console's answer.
+thread_local std::string last_note;
+
+void note(int level, const char *file, int line, const char *func, const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+void note(int level, const char *file, int line, const char *func, const char *fmt, ...) {
+	char text[1024];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(text, sizeof text, fmt, ap);
+	va_end(ap);
+	last_note = text;
+	while (!last_note.empty() && last_note.back() == '\n')
+		last_note.pop_back();
+	log_text(level, file, line, func, text);
+}
+
 } // namespace
+
+std::string module_last_note() { return last_note; }
 
 const void *library_base_of(const void *address) {
 	Dl_info info;
@@ -146,16 +166,17 @@ void modules_reset_folders() {
 
 int module_load(const std::string &path_or_name) {
 	std::lock_guard<std::mutex> ops(ops_mutex);
+	last_note.clear();
 	std::string looked;
 	std::string path = find_module_file(path_or_name, looked);
 	if (path.empty()) {
-		ast_log(LOG_ERROR, "Module file '%s' not found (looked in %s)\n", path_or_name.c_str(), looked.c_str());
+		note(LOG_ERROR, "Module file '%s' not found (looked in %s)\n", path_or_name.c_str(), looked.c_str());
 		return -1;
 	}
 	{
 		std::lock_guard<std::mutex> lock(data_mutex);
 		if (ast_module *m = find_loaded(path)) {
-			ast_log(LOG_WARNING, "Module '%s' is already loaded\n", m->name.c_str());
+			note(LOG_WARNING, "Module '%s' is already loaded\n", m->name.c_str());
 			return -1;
 		}
 	}
@@ -170,7 +191,7 @@ int module_load(const std::string &path_or_name) {
 	void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
 	loading = false;
 	if (!handle) {
-		ast_log(LOG_ERROR, "Unable to load module %s: %s\n", path.c_str(), dlerror());
+		note(LOG_ERROR, "Unable to load module %s: %s\n", path.c_str(), dlerror());
 		return -1;
 	}
 	const void *base = handle_base(handle);
@@ -182,7 +203,7 @@ int module_load(const std::string &path_or_name) {
 			info = it->second;
 	}
 	if (!info || !info->name) {
-		ast_log(LOG_ERROR, "%s is not a host module (it declares no module information)\n", path.c_str());
+		note(LOG_ERROR, "%s is not a host module (it declares no module information)\n", path.c_str());
 		dlclose(handle);
 		return -1;
 	}
@@ -196,7 +217,7 @@ int module_load(const std::string &path_or_name) {
 	{
 		std::lock_guard<std::mutex> lock(data_mutex);
 		if (find_loaded(mod->name)) {
-			ast_log(LOG_WARNING, "Module '%s' is already loaded\n", mod->name.c_str());
+			note(LOG_WARNING, "Module '%s' is already loaded\n", mod->name.c_str());
 			// The same library is already open: closing this handle only drops a reference.
 			dlclose(handle);
 			return -1;
@@ -207,13 +228,13 @@ int module_load(const std::string &path_or_name) {
 
 	int res = info->load ? call_entry(info->load, self->name, "load") : AST_MODULE_LOAD_SUCCESS;
 	if (res == AST_MODULE_LOAD_SUCCESS) {
-		ast_log(LOG_NOTICE, "Loaded module %s => (%s)\n", self->name.c_str(), info->description ? info->description : "");
+		note(LOG_NOTICE, "Loaded module %s => (%s)\n", self->name.c_str(), info->description ? info->description : "");
 		return res;
 	}
 	if (res == AST_MODULE_LOAD_DECLINE)
-		ast_log(LOG_NOTICE, "Module '%s' declined to load; unloading it\n", self->name.c_str());
+		note(LOG_NOTICE, "Module '%s' declined to load; unloading it\n", self->name.c_str());
 	else
-		ast_log(LOG_ERROR, "Module '%s' failed to load (result %d); unloading it\n", self->name.c_str(), res);
+		note(LOG_ERROR, "Module '%s' failed to load (result %d); unloading it\n", self->name.c_str(), res);
 	std::unique_ptr<ast_module> back;
 	{
 		std::lock_guard<std::mutex> lock(data_mutex);
@@ -229,18 +250,19 @@ int module_load(const std::string &path_or_name) {
 
 int module_unload(const std::string &name) {
 	std::lock_guard<std::mutex> ops(ops_mutex);
+	last_note.clear();
 	ast_module *self;
 	{
 		std::lock_guard<std::mutex> lock(data_mutex);
 		self = find_loaded(name);
 	}
 	if (!self) {
-		ast_log(LOG_WARNING, "Module '%s' is not loaded\n", strip_so(name).c_str());
+		note(LOG_WARNING, "Module '%s' is not loaded\n", strip_so(name).c_str());
 		return -1;
 	}
 	int res = self->info->unload ? call_entry(self->info->unload, self->name, "unload") : 0;
 	if (res != 0) {
-		ast_log(LOG_WARNING, "Module '%s' refused to unload (result %d); it stays loaded\n", self->name.c_str(), res);
+		note(LOG_WARNING, "Module '%s' refused to unload (result %d); it stays loaded\n", self->name.c_str(), res);
 		return res;
 	}
 	std::unique_ptr<ast_module> back;
@@ -252,30 +274,31 @@ int module_unload(const std::string &name) {
 	}
 	std::string n = back->name;
 	close_module(std::move(back));
-	ast_log(LOG_NOTICE, "Unloaded module '%s'\n", n.c_str());
+	note(LOG_NOTICE, "Unloaded module '%s'\n", n.c_str());
 	return 0;
 }
 
 int module_reload(const std::string &name) {
 	std::lock_guard<std::mutex> ops(ops_mutex);
+	last_note.clear();
 	ast_module *self;
 	{
 		std::lock_guard<std::mutex> lock(data_mutex);
 		self = find_loaded(name);
 	}
 	if (!self) {
-		ast_log(LOG_WARNING, "Module '%s' is not loaded\n", strip_so(name).c_str());
+		note(LOG_WARNING, "Module '%s' is not loaded\n", strip_so(name).c_str());
 		return -1;
 	}
 	if (!self->info->reload) {
-		ast_log(LOG_NOTICE, "Module '%s' has no reload entry point\n", self->name.c_str());
+		note(LOG_NOTICE, "Module '%s' has no reload entry point\n", self->name.c_str());
 		return -1;
 	}
 	int res = call_entry(self->info->reload, self->name, "reload");
 	if (res == 0)
-		ast_log(LOG_NOTICE, "Reloaded module '%s'\n", self->name.c_str());
+		note(LOG_NOTICE, "Reloaded module '%s'\n", self->name.c_str());
 	else
-		ast_log(LOG_WARNING, "Module '%s' failed to reload (result %d)\n", self->name.c_str(), res);
+		note(LOG_WARNING, "Module '%s' failed to reload (result %d)\n", self->name.c_str(), res);
 	return res;
 }
 

@@ -45,7 +45,9 @@ struct ast_sched_thread {
 			}
 			auto first = due.begin();
 			if (Clock::now() < first->first) {
-				changed.wait_until(lock, first->first);
+				// A copy: destroy may clear the map while this waits.
+				Clock::time_point when = first->first;
+				changed.wait_until(lock, when);
 				continue;
 			}
 			Entry e = first->second;

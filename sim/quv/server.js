@@ -74,7 +74,8 @@ function createEmulator({ root, iv, log = () => {} }) {
 
   async function control(req, res, pathname, body) {
     if (pathname.endsWith('/_sim/state') && req.method === 'GET') {
-      const state = service.state();
+      const tail = new URL(req.url, 'http://x').searchParams.get('tail');
+      const state = service.state({ tail: tail !== null && /^[0-9]+$/.test(tail) ? Number(tail) : null });
       state.scripts = Object.fromEntries([...scripts].map(([p, list]) => [p, list.length]));
       return sendJson(res, 200, state);
     }
@@ -136,7 +137,9 @@ function createEmulator({ root, iv, log = () => {} }) {
     if (queue && queue.length === 0) scripts.delete(p);
     const { text, pieces } = compose(result.answer, script);
     const code = statusCode(text);
-    result.entry.statuscode = script && script.drop && !script.midway ? null : code;
+    // A dropped answer, even one cut off midway, carries no result code to the gateway.
+    result.entry.statuscode = script && script.drop ? null : code;
+    result.entry.http = (script && script.http) || 200;
     result.entry.scripted = script !== null;
     log(`${transport} ${p} auth=${result.entry.auth} statuscode=${result.entry.statuscode}` +
       `${script ? ' (scripted)' : ''}${result.entry.note ? ` - ${result.entry.note}` : ''}`);
@@ -166,12 +169,20 @@ function listen({ root, port, cert, key, verbose }) {
     s.on('clientError', (err, socket) => socket.destroy());
     s.keepAliveTimeout = 2000;
   }
-  secure.on('tlsClientError', (err) => log(`TLS: ${err.message}`));
+  secure.on('tlsClientError', (err) => {
+    const m = /alert ([a-z ]+)/.exec(err.message);
+    const reason = m ? m[1].trim() : (err.code || err.message);
+    log(`TLS: ${reason}`);
+    emu.service.tlsFailure(reason);
+  });
 
   // One port, two protocols: look at the first byte and hand the connection over.
   const front = net.createServer((socket) => {
     socket.on('error', () => {});
+    // A connection that sends nothing at all is closed after a while.
+    socket.setTimeout(30000, () => socket.destroy());
     socket.once('data', (first) => {
+      socket.setTimeout(0);
       socket.pause();
       socket.unshift(first);
       (first[0] === 0x16 ? secure : plain).emit('connection', socket);

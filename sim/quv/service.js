@@ -47,20 +47,19 @@ function fingerprint(buf) {
 function maskBody(obj) {
   if (obj === null || typeof obj !== 'object') return obj;
   if (Array.isArray(obj)) return obj.map(maskBody);
-  const out = {};
-  for (const [k, v] of Object.entries(obj)) {
-    if (SECRET_KEYS.includes(k)) out[k] = typeof v === 'string' && v.length === 0 ? '' : '***';
-    else if (k === 'content' && typeof v === 'string') out[k] = `<${v.length} characters>`;
-    else out[k] = maskBody(v);
-  }
-  return out;
+  return Object.fromEntries(Object.entries(obj).map(([k, v]) => {
+    if (SECRET_KEYS.includes(k)) return [k, typeof v === 'string' && v.length === 0 ? '' : '***'];
+    if (k === 'content' && typeof v === 'string') return [k, `<${v.length} characters>`];
+    return [k, maskBody(v)];
+  }));
 }
 
 function maskText(text) {
   return text.replace(SECRET_KEY_RE, '$1***').slice(0, 2000);
 }
 
-function pushBounded(list, item) {
+function pushBounded(list, item, counts, name) {
+  if (counts) counts[name]++;
   list.push(item);
   if (list.length > MAX_RECORDS) list.splice(0, list.length - MAX_RECORDS);
 }
@@ -111,8 +110,10 @@ class Service {
     this.seq = 0;
     this.record = {
       requests: [], doors: [], doorLists: 0, pictures: [], frames: [], proofs: [], nonces: [],
-      deleted: [], positions: [],
+      deleted: [], positions: [], tlsFailures: [],
     };
+    // Totals since the last reset; the lists keep only the last MAX_RECORDS entries.
+    this.counts = { requests: 0, pictures: 0, frames: 0, framesOk: 0, proofs: 0, tlsFailures: 0 };
   }
 
   readSecret(name) {
@@ -133,9 +134,17 @@ class Service {
     return 'bad';
   }
 
-  state() {
+  // A TLS handshake that failed, typically the gateway refusing the certificate.
+  tlsFailure(reason) {
+    pushBounded(this.record.tlsFailures, { time: new Date().toISOString(), reason }, this.counts, 'tlsFailures');
+  }
+
+  // The state as the control interface shows it; with tail, every list is cut to its last
+  // `tail` entries (counts keeps the totals).
+  state({ tail = null } = {}) {
     const s = this.session;
     const r = this.record;
+    const cut = (list) => (tail === null ? list : list.slice(Math.max(0, list.length - tail)));
     return {
       udid: s.udid,
       loggedIn: s.sts !== null,
@@ -147,13 +156,15 @@ class Service {
       doorLists: r.doorLists,
       imageList: s.imageList,
       held: [...s.held.keys()],
-      pictures: r.pictures,
-      deleted: r.deleted,
-      positions: r.positions,
-      nonces: r.nonces,
-      frames: r.frames,
-      proofs: r.proofs,
-      requests: r.requests,
+      counts: { ...this.counts },
+      pictures: cut(r.pictures),
+      deleted: cut(r.deleted),
+      positions: cut(r.positions),
+      nonces: cut(r.nonces),
+      frames: cut(r.frames),
+      proofs: cut(r.proofs),
+      tlsFailures: cut(r.tlsFailures),
+      requests: cut(r.requests),
     };
   }
 
@@ -170,11 +181,12 @@ class Service {
       json: null,
       body: null,
       statuscode: null,
+      http: null,
       scripted: false,
       outcome: 'pending',
       note: '',
     };
-    pushBounded(this.record.requests, entry);
+    pushBounded(this.record.requests, entry, this.counts, 'requests');
     const done = (answer, commit = () => {}, note = '') => {
       entry.note = note;
       return { answer, entry, commit };
@@ -285,7 +297,7 @@ class Service {
         pic.sha256 = crypto.createHash('sha256').update(r.data).digest('hex');
       }
     }
-    pushBounded(this.record.pictures, pic);
+    pushBounded(this.record.pictures, pic, this.counts, 'pictures');
     if (!pic.ok) return done({ statuscode: EINVALIDIMGDATA }, undefined, pic.reason);
     return done({ statuscode: SOK }, (seen) => {
       if (seen.delivered && seen.statuscode === 0) this.session.held.set(pic.id, pic);
@@ -310,7 +322,7 @@ class Service {
         pushBounded(this.record.proofs, {
           kind, path: kind === 'door' ? '/confirmOpenDoor' : '/confirmSwitchLight',
           proof: sent, ok: sent === proof, tan: fingerprint(stored),
-        });
+        }, this.counts, 'proofs');
         // The gateway checked the proof and stored its pending TAN, right or wrong.
         this.session[tanField] = next;
       }
@@ -395,7 +407,8 @@ class Service {
         read.nonce.length === this.session.nonceLast.length && BigInt(read.nonce) > BigInt(this.session.nonceLast)) {
       this.session.nonceLast = read.nonce;
     }
-    pushBounded(this.record.frames, frame);
+    pushBounded(this.record.frames, frame, this.counts, 'frames');
+    if (frame.ok) this.counts.framesOk++;
     return done({ statuscode: frame.ok ? SOK : EINVSIGNATURE }, undefined, frame.reason);
   }
 }

@@ -68,6 +68,8 @@ void builtin_commands_unregister();
 void modules_unload_all();
 // Lines of "module show".
 std::string modules_show();
+// The last message of a module load, unload or reload made on this thread.
+std::string module_last_note();
 // The folders searched for a bare module name.
 void module_folder_add(const std::string &folder);
 void modules_reset_folders();

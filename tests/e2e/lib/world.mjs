@@ -24,10 +24,11 @@
 //   startEmulator(ROOT, { cert = 'server', verbose = false })
 //                                  -> Promise of an emulator handle:
 //        port, baseUrl ('https://127.0.0.1:PORT/quv'), httpUrl ('http://127.0.0.1:PORT/quv'),
-//        state()                   -> Promise of the state JSON (GET /_sim/state)
+//        state({ tail })           -> Promise of the state JSON (GET /_sim/state); with tail N
+//                                  every list holds only its last N entries (counts: totals)
 //        script(path, next, { append })  POST /_sim/script
 //        reset({ session })        POST /_sim/reset
-//        waitState(pred, { timeoutMs, what })  polls state() until pred(state) is truthy and
+//        waitState(pred, { timeoutMs, what, tail })  polls state() until pred(state) is truthy and
 //                                  resolves to that state; rejects with the last state on time-out
 //        output()                  what the emulator wrote on standard error so far
 //        stop()                    -> Promise; SIGTERM, then SIGKILL after 3 s
@@ -170,13 +171,13 @@ export function startEmulator(root, { cert = 'server', verbose = false } = {}) {
         proc,
         baseUrl: `https://127.0.0.1:${port}/quv`,
         httpUrl: `http://127.0.0.1:${port}/quv`,
-        state: () => control(port, 'GET', '/_sim/state'),
+        state: ({ tail } = {}) => control(port, 'GET', `/_sim/state${tail === undefined ? '' : `?tail=${tail}`}`),
         script: (p, next, { append = false } = {}) => control(port, 'POST', '/_sim/script', { path: p, next, append }),
         reset: ({ session = false } = {}) => control(port, 'POST', '/_sim/reset', { session }),
-        waitState: async (pred, { timeoutMs = 10000, what = 'emulator state' } = {}) => {
+        waitState: async (pred, { timeoutMs = 10000, what = 'emulator state', tail } = {}) => {
           let last = null;
           try {
-            return await waitFor(async () => { last = await emu.state(); return pred(last) ? last : null; },
+            return await waitFor(async () => { last = await emu.state({ tail }); return pred(last) ? last : null; },
               { timeoutMs, intervalMs: 50, what });
           } catch (e) {
             e.message += `\nlast state: ${JSON.stringify(last).slice(0, 4000)}`;

@@ -1,0 +1,224 @@
+// The host stand-in on its own: pbxhost loads, drives and unloads a small test module
+// (tests/host/host_testmod.cpp) through its console, answers its own console commands and the
+// manager interface, and keeps running on bad input.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, test } from 'node:test';
+import { execFile } from 'node:child_process';
+
+import { PBXHOST, rx, startHost, writeConfig } from './lib/host.mjs';
+
+const roots = [];
+function freshRoot() {
+  const r = fs.mkdtempSync(path.join(os.tmpdir(), 'dwlhost-'));
+  roots.push(r);
+  return r;
+}
+after(() => {
+  if (!process.env.DWL_KEEP_ROOT) for (const r of roots) fs.rmSync(r, { recursive: true, force: true });
+});
+
+function get(port, query, cookie) {
+  return new Promise((resolve, reject) => {
+    const req = http.get({ host: '127.0.0.1', port, path: `/mxml?${query}`, headers: cookie ? { Cookie: cookie } : {} }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { body += c; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+    });
+    req.setTimeout(5000, () => req.destroy(new Error('manager request timed out')));
+    req.on('error', reject);
+  });
+}
+
+test('a console client without a running host exits 1 with a message', async () => {
+  const r = await rx(freshRoot(), 'module show');
+  assert.equal(r.code, 1);
+  assert.match(r.stderr, /Unable to connect to remote asterisk \(does .*asterisk\.ctl exist\?\)/);
+});
+
+test('the test module is loaded, driven through -rx and unloaded', async () => {
+  const root = freshRoot();
+  const host = await startHost(root, { modules: ['host_testmod'] });
+  try {
+    await host.waitLog('hosttest loaded');
+    await host.waitLog('hosttest tick 3'); // its scheduler entry runs, in variable mode
+
+    // The console client under the PBX's own name, as the module's command lines call it.
+    const link = path.join(root, 'opt/asterisk/sbin/asterisk');
+    assert.equal(fs.realpathSync(link), fs.realpathSync(PBXHOST));
+    const viaLink = await new Promise((resolve) => {
+      execFile(link, ['-rx', 'hosttest ping one two'], { env: { ...process.env, DWLBROKER_ROOT: root } },
+        (err, stdout) => resolve({ code: err ? err.code : 0, stdout }));
+    });
+    assert.deepEqual(viaLink, { code: 0, stdout: 'pong one two\n' });
+
+    assert.match((await host.rx('HOSTTEST Ticks')).stdout, /^ticks: [1-9]\d*\n$/);
+    assert.equal((await host.rx('hosttest')).stdout, 'Usage: hosttest ping|ticks|db\n');
+    assert.match((await host.rx('module show')).stdout, /host_testmod\.so +Host stand-in test module/);
+
+    // The application runs on a channel thread with the argument text as one piece.
+    assert.equal((await host.rx('dialplan exec HostTest a,"b,c",d,e')).stdout, 'HostTest returned 3\n');
+    await host.waitLog(/NOTICE\[\d+\] host_testmod\.cpp:\d+ app_exec: HostTest on \S+: 3 arguments, first 'a'/);
+
+    // Debug lines of the module appear once its level is set.
+    let mark = host.mark();
+    await host.rx('hosttest ping');
+    await host.rx('core set debug 1 host_testmod.so');
+    await host.rx('hosttest ping');
+    const debug = await host.waitLog('hosttest command ping', { from: mark });
+    assert.match(debug, /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] DEBUG\[\d+\] host_testmod\.cpp:\d+ cli_handler: hosttest command ping$/);
+    assert.equal(host.lines().slice(mark).filter((l) => l.includes('hosttest command ping')).length, 1);
+
+    assert.equal((await host.rx('module reload host_testmod')).stdout, 'Reloaded host_testmod\n');
+    await host.waitLog('hosttest reloaded');
+
+    assert.equal((await host.rx('module unload host_testmod.so')).stdout, 'Unloaded host_testmod.so\n');
+    await host.waitLog(/hosttest unloaded after \d+ ticks/);
+    assert.match((await host.rx('hosttest ping')).stdout, /^No such command 'hosttest ping'/);
+    assert.equal((await host.rx('dialplan exec HostTest x')).stdout, "No such application 'HostTest'\n");
+    assert.match((await host.rx('module show')).stdout, /0 modules loaded/);
+
+    // "module load" finds the file in the folder of the --module given at start.
+    mark = host.mark();
+    assert.equal((await host.rx('module load host_testmod')).stdout, 'Loaded host_testmod\n');
+    await host.waitLog('hosttest tick 1', { from: mark });
+  } finally {
+    const r = await host.stop();
+    assert.deepEqual(r, { code: 0, signal: null, killed: false });
+  }
+  assert.ok(host.hasLog(/hosttest unloaded/, { from: 0 }));
+});
+
+test('bad input gets a clear message and the host keeps running', async () => {
+  const root = freshRoot();
+  const host = await startHost(root, { modules: ['host_testmod'] });
+  try {
+    assert.equal((await host.rx('frobnicate now')).stdout,
+      "No such command 'frobnicate now' (type 'core show help frobnicate now' for other possible commands)\n");
+
+    assert.match((await host.rx('module load no_such_module')).stdout,
+      /^Unable to load module no_such_module: Module file 'no_such_module' not found \(looked in .*modules\)\n$/);
+    assert.match((await host.rx('module unload no_such_module')).stdout, /Module 'no_such_module' is not loaded/);
+    assert.match((await host.rx('module load host_testmod')).stdout, /is already loaded/);
+    await host.rx('module unload host_testmod');
+
+    writeConfig(root, 'hosttest.conf', '[test]\ndecline = yes\n');
+    assert.equal((await host.rx('module load host_testmod')).stdout, 'Module host_testmod declined to load and was unloaded again\n');
+    await host.waitLog("Module 'host_testmod' declined to load; unloading it");
+
+    writeConfig(root, 'hosttest.conf', '[test\ndecline = no\n');
+    assert.match((await host.rx('module load host_testmod')).stdout, /declined/);
+    await host.waitLog(/hosttest\.conf is invalid: no closing '\]' on line 1/);
+    assert.match((await host.rx('module show')).stdout, /0 modules loaded/);
+
+    assert.equal((await host.rx('database get mgmt dwlbrk_state')).stdout, 'Database entry not found.\n');
+    assert.equal((await host.rx('database put mgmt dwlbrk_state 4')).stdout, 'Updated database successfully\n');
+    assert.equal((await host.rx('database get mgmt dwlbrk_state')).stdout, 'Value: 4\n');
+    assert.equal((await host.rx('database show mgmt')).stdout, '/mgmt/dwlbrk_state : 4\n1 result found.\n');
+
+    // A second host in the same root is refused; the first one stays.
+    const second = await new Promise((resolve) => {
+      execFile(PBXHOST, ['--root', root], { timeout: 10000 }, (err, stdout, stderr) => resolve({ code: err ? err.code : 0, stderr }));
+    });
+    assert.equal(second.code, 1);
+    assert.match(second.stderr, /Another host is already running in this root/);
+    assert.equal((await host.rx('database get mgmt dwlbrk_state')).stdout, 'Value: 4\n');
+  } finally {
+    assert.equal((await host.stop()).code, 0);
+  }
+});
+
+test('sibling commands: the radio identity and the logged-only commands', async () => {
+  const root = freshRoot();
+  writeConfig(root, 'pbxhost.conf', '[manager]\nport = 0\n[siblings]\nrfpi = 000920012345678\n');
+  const host = await startHost(root);
+  try {
+    assert.deepEqual(await host.rx('kt400x RFPI get'), { code: 0, stdout: '000920012345678', stderr: '' });
+    for (const c of ['kt400x video pos set u', 'kt400x video pos set r', 'sip reload', 'dwello sipdev on', 'dwello sipdev off', 'dwello update sipdev']) {
+      assert.equal((await host.rx(c)).stdout, '', c);
+      await host.waitLog(new RegExp(`NOTICE\\[\\d+\\] \\S+:\\d+ \\w+: sibling: ${c}$`));
+    }
+    const r = await host.rx('core stop now');
+    assert.equal(r.stdout, 'Stopping the host\n');
+    assert.deepEqual(await host.exited, { code: 0, signal: null });
+  } finally {
+    await host.stop();
+  }
+});
+
+test('the manager interface: login with the configured account, peer status, logoff', async () => {
+  const root = freshRoot();
+  writeConfig(root, 'pbxhost.conf', '[manager]\nport = 0\nuser = mgr\nsecret = s3cret-value\n[sip]\nregistered = no\n');
+  const host = await startHost(root);
+  try {
+    const port = host.managerPort;
+    assert.ok(port > 0);
+    const refused = await get(port, 'action=login&username=mgr&secret=wrong');
+    assert.match(refused.body, /<generic response='Error' message='Authentication failed' \/>/);
+    assert.equal(refused.headers['set-cookie'], undefined);
+
+    const denied = await get(port, 'action=SIPshowpeer&actionid=3&peer=sip_quv_in');
+    assert.match(denied.body, /response='Error' message='Permission denied'/);
+    assert.doesNotMatch(denied.body, /status=/);
+
+    const login = await get(port, 'action=login&username=mgr&secret=s3cret-value');
+    assert.equal(login.status, 200);
+    assert.match(login.headers['content-type'], /text\/xml/);
+    assert.match(login.body, /^<ajax-response>\n<response type='object' id='unknown'><generic response='Success' message='Authentication accepted' \/><\/response>\n<\/ajax-response>\n$/);
+    const cookie = login.headers['set-cookie'][0].split(';')[0];
+    assert.match(cookie, /^mansession_id="[0-9a-f]{32}"$/);
+
+    let peer = await get(port, 'action=SIPshowpeer&actionid=3&peer=sip_quv_in', cookie);
+    assert.match(peer.body, /response='Success'.* objectname='sip_quv_in' status='UNREACHABLE'/);
+    writeConfig(root, 'pbxhost.conf', '[manager]\nport = 0\nuser = mgr\nsecret = s3cret-value\n[sip]\nregistered = yes\n');
+    peer = await get(port, "action=SIPshowpeer&peer=%3Cx'%3E", cookie);
+    assert.match(peer.body, /objectname='&lt;x&apos;&gt;' status='OK \(1 ms\)'/);
+
+    const bye = await get(port, 'action=logoff&username=mgr&secret=s3cret-value', cookie);
+    assert.match(bye.body, /response='Goodbye'/);
+    peer = await get(port, 'action=SIPshowpeer&peer=sip_quv_in', cookie);
+    assert.match(peer.body, /Permission denied/);
+    // The secret never reaches the log.
+    assert.ok(!host.lines().some((l) => l.includes('s3cret-value')));
+  } finally {
+    assert.equal((await host.stop({ signal: 'SIGINT' })).code, 0);
+  }
+});
+
+test('without an account every manager login is refused', async () => {
+  const root = freshRoot();
+  const host = await startHost(root);
+  try {
+    await host.waitLog('every login will be refused');
+    for (const q of ['action=login&username=mgr&secret=pondwake', 'action=login&username=&secret=', 'action=login']) {
+      assert.match((await get(host.managerPort, q)).body, /Authentication failed/, q);
+    }
+  } finally {
+    await host.stop();
+  }
+});
+
+test('a manager port in use is reported and the host runs on without it', async () => {
+  const blocker = net.createServer();
+  await new Promise((r) => blocker.listen(0, '127.0.0.1', r));
+  const busy = blocker.address().port;
+  try {
+    const root = freshRoot();
+    writeConfig(root, 'pbxhost.conf', `[manager]\nport = ${busy}\nuser = mgr\nsecret = x\n`);
+    const host = await startHost(root, { modules: ['host_testmod'] });
+    try {
+      await host.waitLog(`Manager: unable to listen on 127.0.0.1:${busy}`);
+      assert.equal(host.managerPort, 0);
+      assert.equal((await host.rx('hosttest ping')).stdout, 'pong\n');
+    } finally {
+      assert.equal((await host.stop()).code, 0);
+    }
+  } finally {
+    blocker.close();
+  }
+});

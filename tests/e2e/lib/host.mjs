@@ -1,0 +1,152 @@
+// The PBX host stand-in (pbxhost) for end-to-end scenarios: start it in a root with modules,
+// run console commands through "-rx", wait for log lines, stop it.
+//
+// Exports:
+//   PBXHOST                        path of the pbxhost program (BUILD_DIR/bin/pbxhost)
+//   modulePath(name)               BUILD_DIR/modules/NAME.so ('app_dwlbroker' or 'app_dwlbroker.so')
+//   configDir(root)                ROOT/opt/asterisk/etc/asterisk
+//   writeConfig(root, name, text)  writes a host configuration file (dwlbroker.conf, sip.conf,
+//                                  pbxhost.conf, ...) into configDir(root)
+//   rx(root, command, { timeoutMs = 15000, env })
+//                                  -> Promise of { code, stdout, stderr }: "pbxhost --root ROOT -rx"
+//   startHost(root, { modules = [], env = {}, args = [], console = false, readyTimeoutMs = 15000 })
+//                                  -> Promise of a host handle, resolved once the host has loaded
+//                                  its modules ("Host ready" in its log). modules are names (looked
+//                                  up with modulePath) or paths. When ROOT has no pbxhost.conf,
+//                                  one with "[manager] port = 0" is written (a free port, so
+//                                  scenarios run in parallel); write your own before starting
+//                                  for an account ("user", "secret"), [sip] or [siblings].
+//     handle.root, handle.proc, handle.pid
+//     handle.managerPort           the manager's port (0 when it does not listen)
+//     handle.rx(command, opts)     as rx() above, for this host
+//     handle.lines()               every log line the host wrote on standard error so far
+//     handle.mark()                the number of lines so far, for waitLog's "from"
+//     handle.waitLog(textOrRegExp, { timeoutMs = 10000, from = 0, count = 1 })
+//                                  bounded wait until `count` lines from index `from` on contain
+//                                  the text (or match the RegExp); resolves to the last such line,
+//                                  rejects with the recent lines on time-out or when the host exits
+//     handle.hasLog(textOrRegExp, { from = 0 })  true when such a line is there already
+//     handle.exited                Promise of { code, signal } when the process ends
+//     handle.stop({ signal = 'SIGTERM', timeoutMs = 10000 })
+//                                  -> Promise of { code, signal, killed }: sends the signal, waits
+//                                  (bounded), then SIGKILL (killed: true)
+// Hosts still running when the test process exits are killed.
+
+import { execFile, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { BUILD_DIR, waitFor } from './world.mjs';
+
+export const PBXHOST = path.join(BUILD_DIR, 'bin', 'pbxhost');
+
+const running = new Set();
+process.on('exit', () => {
+  for (const p of running) {
+    try { p.kill('SIGKILL'); } catch { /* already gone */ }
+  }
+});
+
+export function modulePath(name) {
+  return path.join(BUILD_DIR, 'modules', name.endsWith('.so') ? name : `${name}.so`);
+}
+
+export function configDir(root) {
+  return path.join(root, 'opt', 'asterisk', 'etc', 'asterisk');
+}
+
+export function writeConfig(root, name, text) {
+  fs.mkdirSync(configDir(root), { recursive: true });
+  fs.writeFileSync(path.join(configDir(root), name), text);
+}
+
+export function rx(root, command, { timeoutMs = 15000, env = {} } = {}) {
+  return new Promise((resolve) => {
+    execFile(PBXHOST, ['--root', root, '-rx', command],
+      { timeout: timeoutMs, env: { ...process.env, DWLBROKER_ROOT: root, ...env } },
+      (err, stdout, stderr) => {
+        const code = err ? (typeof err.code === 'number' ? err.code : -1) : 0;
+        resolve({ code, stdout, stderr });
+      });
+  });
+}
+
+function matches(line, what) {
+  return what instanceof RegExp ? what.test(line) : line.includes(what);
+}
+
+export async function startHost(root, { modules = [], env = {}, args = [], console = false, readyTimeoutMs = 15000 } = {}) {
+  if (!fs.existsSync(path.join(configDir(root), 'pbxhost.conf'))) {
+    writeConfig(root, 'pbxhost.conf', '[manager]\nport = 0\n');
+  }
+  const argv = ['--root', root];
+  for (const m of modules) argv.push('--module', m.includes('/') ? m : modulePath(m));
+  if (console) argv.push('-c');
+  argv.push(...args);
+  const proc = spawn(PBXHOST, argv, {
+    env: { ...process.env, DWLBROKER_ROOT: root, ...env },
+    stdio: [console ? 'pipe' : 'ignore', 'pipe', 'pipe'],
+  });
+  running.add(proc);
+  const lines = [];
+  let partial = '';
+  proc.stderr.setEncoding('utf8');
+  proc.stderr.on('data', (chunk) => {
+    partial += chunk;
+    const parts = partial.split('\n');
+    partial = parts.pop();
+    lines.push(...parts);
+  });
+  proc.stdout.resume();
+  let done = null;
+  const exited = new Promise((resolve) => {
+    proc.on('exit', (code, signal) => {
+      running.delete(proc);
+      if (partial) lines.push(partial);
+      partial = '';
+      done = { code, signal };
+      resolve(done);
+    });
+  });
+
+  const hits = (what, from) => lines.slice(from).filter((l) => matches(l, what));
+  const handle = {
+    root,
+    proc,
+    pid: proc.pid,
+    managerPort: 0,
+    exited,
+    rx: (command, opts) => rx(root, command, opts),
+    lines: () => lines.slice(),
+    mark: () => lines.length,
+    hasLog: (what, { from = 0 } = {}) => hits(what, from).length > 0,
+    async waitLog(what, { timeoutMs = 10000, from = 0, count = 1 } = {}) {
+      try {
+        return await waitFor(() => {
+          const h = hits(what, from);
+          if (h.length >= count) return h[h.length - 1];
+          if (done) throw new Error(`pbxhost exited (${JSON.stringify(done)})`);
+          return null;
+        }, { timeoutMs, what: `log line ${what}` });
+      } catch (e) {
+        e.message += `\nlast log lines:\n${lines.slice(-30).join('\n')}`;
+        throw e;
+      }
+    },
+    async stop({ signal = 'SIGTERM', timeoutMs = 10000 } = {}) {
+      if (done) return { ...done, killed: false };
+      proc.kill(signal);
+      let timer;
+      const late = new Promise((r) => { timer = setTimeout(() => r(null), timeoutMs); });
+      const r = await Promise.race([exited, late]);
+      clearTimeout(timer);
+      if (r) return { ...r, killed: false };
+      proc.kill('SIGKILL');
+      return { ...(await exited), killed: true };
+    },
+  };
+  await handle.waitLog('Host ready', { timeoutMs: readyTimeoutMs });
+  const m = lines.map((l) => /Manager listening on 127\.0\.0\.1:(\d+)/.exec(l)).find(Boolean);
+  handle.managerPort = m ? Number(m[1]) : 0;
+  return handle;
+}

@@ -1,0 +1,171 @@
+// The logger's line form and debug levels, the key-value store, and the host's own console
+// commands that need no module.
+#include "support/temp_root.h"
+
+#include <asterisk/astdb.h>
+#include <asterisk/config.h>
+#include <asterisk/channel.h>
+#include <asterisk/lock.h>
+#include <asterisk/logger.h>
+#include <asterisk/pbx.h>
+#include <asterisk/utils.h>
+#include <pbxhost/embed.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+
+namespace {
+
+class HostTest : public ::testing::Test {
+protected:
+	void SetUp() override { ASSERT_EQ(pbxhost::start(""), 0); }
+	void TearDown() override { pbxhost::stop(); }
+	dwltest::TempRoot root;
+};
+
+TEST_F(HostTest, LogLinesHaveTheFixedFormInMemoryAndInTheFile) {
+	ast_log(LOG_NOTICE, "hello %s\n", "gateway");
+	ast_log(LOG_WARNING, "no line end");
+	std::vector<std::string> lines = pbxhost::log_lines();
+	ASSERT_GE(lines.size(), 2u);
+	std::regex form(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (ERROR|WARNING|NOTICE|DEBUG)\[\d+\] [^/ ]+:\d+ [A-Za-z_0-9]+: .*)");
+	for (const std::string &l : lines)
+		EXPECT_TRUE(std::regex_match(l, form)) << l;
+	EXPECT_TRUE(std::regex_search(lines[lines.size() - 2],
+		std::regex(R"(NOTICE\[\d+\] host_services_test\.cpp:\d+ TestBody: hello gateway$)")))
+		<< lines[lines.size() - 2];
+	std::string file = root.read("/var/log/asterisk/messages");
+	EXPECT_NE(file.find("hello gateway\n"), std::string::npos);
+	EXPECT_NE(file.find("no line end\n"), std::string::npos);
+}
+
+TEST_F(HostTest, DebugLinesFollowTheGeneralAndTheModuleLevel) {
+	ast_debug(1, "first debug\n"); // AST_MODULE of this program: app_dwlbroker
+	EXPECT_FALSE(pbxhost::log_wait("first debug", 0));
+	pbxhost::cli("core set debug 2 app_dwlbroker.so");
+	EXPECT_EQ(ast_debug_get_by_module("app_dwlbroker"), 2);
+	EXPECT_EQ(ast_debug_get_by_module("other"), 0);
+	ast_debug(2, "second debug\n");
+	ast_debug(3, "third debug\n");
+	EXPECT_TRUE(pbxhost::log_wait("DEBUG[", 0));
+	EXPECT_TRUE(pbxhost::log_wait("second debug", 0));
+	EXPECT_FALSE(pbxhost::log_wait("third debug", 0));
+	pbxhost::cli("core set debug 3");
+	EXPECT_EQ(ast_debug_get_by_module("other"), 3);
+	ast_debug(3, "fourth debug\n");
+	EXPECT_TRUE(pbxhost::log_wait("fourth debug", 0));
+	EXPECT_NE(pbxhost::cli("core set debug many").find("Usage: core set debug"), std::string::npos);
+}
+
+void *log_from_thread(void *) {
+	ast_log(LOG_NOTICE, "from another thread\n");
+	return nullptr;
+}
+
+TEST_F(HostTest, LogWaitSeesLinesOfOtherThreads) {
+	pthread_t t;
+	ASSERT_EQ(ast_pthread_create(&t, nullptr, log_from_thread, nullptr), 0);
+	EXPECT_TRUE(pbxhost::log_wait("from another thread", 10000));
+	pthread_join(t, nullptr);
+	pbxhost::log_clear();
+	EXPECT_FALSE(pbxhost::log_wait("from another thread", 0));
+}
+
+TEST_F(HostTest, KeyValueStorePersistsAndBoundsItsAnswers) {
+	EXPECT_EQ(ast_db_put("mgmt", "dwlbrk_state", "4"), 0);
+	EXPECT_EQ(ast_db_put("mgmt", "dwlbrk_state", "5"), 0);
+	EXPECT_EQ(ast_db_put("mgmt/dwello", "uid", "x'); DROP TABLE astdb; --"), 0);
+	char out[4];
+	EXPECT_EQ(ast_db_get("mgmt", "dwlbrk_state", out, sizeof out), 0);
+	EXPECT_STREQ(out, "5");
+	EXPECT_EQ(ast_db_get("mgmt/dwello", "uid", out, sizeof out), 0);
+	EXPECT_STREQ(out, "x')"); // cut to the buffer
+	EXPECT_EQ(ast_db_get("mgmt", "absent", out, sizeof out), -1);
+	EXPECT_STREQ(out, "");
+	EXPECT_EQ(ast_db_del("mgmt", "dwlbrk_state"), 0);
+	EXPECT_EQ(ast_db_del("mgmt", "dwlbrk_state"), -1);
+
+	// The store is a file of its own: it outlives a host restart.
+	pbxhost::stop();
+	ASSERT_EQ(pbxhost::start(""), 0);
+	EXPECT_EQ(pbxhost::cli("database get mgmt/dwello uid"), "Value: x'); DROP TABLE astdb; --\n");
+	EXPECT_TRUE(root.exists("/var/lib/asterisk/astdb.sqlite3"));
+}
+
+TEST_F(HostTest, DatabaseConsoleCommands) {
+	EXPECT_EQ(pbxhost::cli("database put mgmt dwellocfg true"), "Updated database successfully\n");
+	EXPECT_EQ(pbxhost::cli("database put app dev_attached \"a b\""), "Updated database successfully\n");
+	EXPECT_EQ(pbxhost::cli("database put m%_ k v"), "Updated database successfully\n");
+	EXPECT_EQ(pbxhost::cli("database get mgmt dwellocfg"), "Value: true\n");
+	EXPECT_EQ(pbxhost::cli("database get mgmt nothing"), "Database entry not found.\n");
+	EXPECT_EQ(pbxhost::cli("database show mgmt"), "/mgmt/dwellocfg : true\n1 result found.\n");
+	EXPECT_EQ(pbxhost::cli("database show"),
+		"/app/dev_attached : a b\n/m%_/k : v\n/mgmt/dwellocfg : true\n3 results found.\n");
+	EXPECT_EQ(pbxhost::cli("database del mgmt dwellocfg"), "Database entry removed.\n");
+	EXPECT_EQ(pbxhost::cli("database del mgmt dwellocfg"), "Database entry does not exist.\n");
+	EXPECT_EQ(pbxhost::cli("database get mgmt").rfind("Usage: database get", 0), 0u);
+}
+
+TEST_F(HostTest, SiblingCommandsAnswerOrLog) {
+	EXPECT_EQ(pbxhost::cli("kt400x RFPI get"), "No RFPI configured (pbxhost.conf [siblings] rfpi)\n");
+	root.write("/opt/asterisk/etc/asterisk/pbxhost.conf", "[siblings]\nrfpi = 0009212345678\n");
+	EXPECT_EQ(pbxhost::cli("kt400x rfpi GET"), "0009212345678");
+	const char *logged[] = {"kt400x video pos set u", "sip reload", "dwello sipdev on", "dwello update sipdev"};
+	for (const char *c : logged) {
+		EXPECT_EQ(pbxhost::cli(c), "") << c;
+		EXPECT_TRUE(pbxhost::log_wait(std::string("NOTICE[") , 0));
+		EXPECT_TRUE(pbxhost::log_wait(std::string("sibling: ") + c, 0)) << c;
+	}
+	EXPECT_EQ(pbxhost::cli("kt400x video pos set x").rfind("Usage: kt400x video pos set", 0), 0u);
+}
+
+TEST_F(HostTest, ApplicationsRunOnTheirOwnChannelThread) {
+	static pthread_t caller;
+	caller = pthread_self();
+	auto app = [](struct ast_channel *chan, const char *data) -> int {
+		ast_log(LOG_NOTICE, "app on %s with '%s'\n", ast_channel_name(chan), data);
+		return pthread_equal(caller, pthread_self()) ? -5 : static_cast<int>(strlen(data));
+	};
+	ASSERT_EQ(ast_register_application2("TestApp", app, nullptr, nullptr, nullptr), 0);
+	EXPECT_EQ(ast_register_application2("testapp", app, nullptr, nullptr, nullptr), -1);
+	EXPECT_EQ(pbxhost::app_exec("TestApp", "opendoor,tok,1"), 14);
+	EXPECT_EQ(pbxhost::cli("dialplan exec testapp opendoor, tok,1"), "testapp returned 15\n");
+	EXPECT_TRUE(pbxhost::log_wait("with 'opendoor, tok,1'", 0));
+	EXPECT_EQ(pbxhost::cli("dialplan exec testapp \"a b\""), "testapp returned 3\n");
+	EXPECT_EQ(pbxhost::cli("dialplan exec nothing x"), "No such application 'nothing'\n");
+	EXPECT_EQ(pbxhost::app_exec("nothing", ""), -1);
+	EXPECT_EQ(ast_unregister_application("TestApp"), 0);
+	EXPECT_EQ(ast_unregister_application("TestApp"), -1);
+}
+
+TEST_F(HostTest, TrackedMutexesReportMisuseWithTheCallersPlace) {
+	ast_mutex_t m{};
+	EXPECT_NE(ast_mutex_lock(&m), 0); // never initialised
+	EXPECT_TRUE(pbxhost::log_wait("host_services_test.cpp", 0));
+	ASSERT_EQ(ast_mutex_init(&m), 0);
+	EXPECT_EQ(ast_mutex_lock(&m), 0);
+	EXPECT_EQ(ast_mutex_lock(&m), 0); // recursive, as the PBX's mutexes are
+	EXPECT_EQ(ast_mutex_unlock(&m), 0);
+	EXPECT_NE(ast_mutex_destroy(&m), 0); // still held
+	EXPECT_EQ(ast_mutex_unlock(&m), 0);
+	EXPECT_EQ(ast_mutex_trylock(&m), 0);
+	EXPECT_EQ(ast_mutex_unlock(&m), 0);
+	EXPECT_EQ(ast_mutex_destroy(&m), 0);
+	EXPECT_NE(ast_mutex_unlock(&m), 0);
+}
+
+TEST_F(HostTest, RootedPathsAndFolders) {
+	EXPECT_EQ(pbxhost::root(), root.path());
+	EXPECT_EQ(pbxhost::rooted("/tmp/cmd.fifo"), root.path() + "/tmp/cmd.fifo");
+	EXPECT_TRUE(root.exists("/var/run/asterisk"));
+	EXPECT_EQ(pbxhost::start(""), -1); // already running
+	EXPECT_EQ(pbxhost::module_load("no_such_module"), -1);
+	EXPECT_TRUE(pbxhost::log_wait("Module file 'no_such_module' not found", 0));
+	EXPECT_EQ(pbxhost::module_unload("no_such_module.so"), -1);
+	EXPECT_EQ(pbxhost::cli("module show"), std::string("Module                         Description                              Status\n0 modules loaded\n"));
+}
+
+} // namespace
