@@ -32,7 +32,8 @@ type=friend
 function writeConfig(root, emu) {
   fs.writeFileSync(path.join(root, 'opt/asterisk/etc/asterisk/dwlbroker.conf'),
     `[cloud]\nenable=yes\nsrv_url=${emu.baseUrl}\nuid=${UDID}\nphase=4\nvaltm=60\n`);
-  fs.writeFileSync(path.join(root, 'opt/asterisk/etc/asterisk/pbxhost.conf'), '[siblings]\nrfpi=0009200000\n');
+  // Manager on a free port: scenarios run side by side.
+  fs.writeFileSync(path.join(root, 'opt/asterisk/etc/asterisk/pbxhost.conf'), '[siblings]\nrfpi=0009200000\n\n[manager]\nport=0\n');
 }
 
 function startHost(root) {
