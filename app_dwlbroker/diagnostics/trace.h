@@ -4,11 +4,28 @@
 #include <atomic>
 #include <cstdint>
 
+// Size limit of the trace log in bytes; 524288 at load, changed by the CLI.
 extern std::atomic<int32_t> s32_LogFileSize;
 
+// One error file: an unlinked temporary file that holds one native 32-bit code at offset 0.
+// Index 0 is the REST error file, index 1 the QUV (transport) error file. Created at cloud
+// client start and kept open until the host process ends. Reads and writes are single
+// positioned calls, so the worker and the CLI may use a file at the same time.
+struct st_TempFile {
+	int32_t s32_Index;
+	char sz_Name[64];
+	int32_t s32_Fd;
+};
+
+extern st_TempFile gst_TempFile[2];
+
+// Appends one entry ("[BROKER]:" and the time, then a blank, a tab and the text) to the trace
+// log; a log that reached s32_LogFileSize starts afresh. Any thread; no lock.
 void _dwlBrokerAppTrace(const char *text);
 // 0 created (or already there), -1 failed or bad index.
 int _dwlBrokerTempFileCreate(int32_t index);
 void _dwlBrokerTempFileWrite(int32_t index, int32_t code);
 // The stored code, 0 when unreadable; logs it by name.
 int32_t _dwlBrokerTempFileRead(int32_t index);
+// Closes both error files (unload: the module's descriptors are their only reference).
+void _dwlBrokerTempFileClose();

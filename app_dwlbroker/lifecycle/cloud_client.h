@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <pthread.h>
+#include <string>
 
 struct st_Task;
 
@@ -72,3 +73,22 @@ E_CL_CLOUD_STATE _cloudclientStateGet();
 void _cloudclientRequestStateSet(E_CL_CLOUD_STATE state);
 // "E_CL_CLOUD_STATE_..." for 0 to 8, "unknown" otherwise.
 const char *_cloudclientStateName(int32_t state);
+
+// Creates dwl_mutex and queue_mutex unless they exist (load, reload and the cloud client
+// start call it; the loader may write the state before the cloud client starts).
+void _cloudclientLocksCreate();
+// Destroys both locks (last step of unload).
+void _cloudclientDestroy();
+
+// e_CloudState is written by several threads (the state read, the exception handling, the
+// TAN check) and read without a lock for log lines and display. These two give race-free
+// access to that last-read copy; they do not touch the store.
+E_CL_CLOUD_STATE _cloudclientCloudStateCached();
+void _cloudclientCloudStateCache(E_CL_CLOUD_STATE state);
+
+// sz_CaFile (the gateway path, "/etc/ca/cacert.pem" after start; resolved under the root
+// prefix where it is used) is changed by the CLI while the worker reads it for every
+// request. Read it only through this copy and set it only through the setter (false, nothing
+// changed, when path does not fit the 128-byte field).
+std::string _cloudclientCaFileCopy();
+bool _cloudclientCaFileSet(const char *path);

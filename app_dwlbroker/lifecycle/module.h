@@ -12,8 +12,20 @@ int _cloudclientInitialize();
 int _dwlBrokerReLoginThread(const void *data);
 
 #include <atomic>
+#include <pthread.h>
 
 // Set by unload (and reload, when it restarts the worker) to stop the worker: it is woken
 // through task_sem and a transfer in progress is aborted by the transfer's progress callback.
 // The worker is never cancelled.
 extern std::atomic<bool> gb_WorkerStop;
+
+// The cloud worker thread; valid while _dwlBrokerWorkerRunning().
+extern pthread_t worker_thread;
+
+// Starts the worker _dwlBrokerQUVThread (stack 49152 bytes) unless it runs; clears
+// gb_WorkerStop first. 0 running, -1 it could not be started (logged).
+int _dwlBrokerWorkerStart();
+// Stops the worker: sets gb_WorkerStop, posts task_sem and waits for the thread to end.
+// Returns at once when no worker was started. Load/unload/reload thread only.
+void _dwlBrokerWorkerStop();
+bool _dwlBrokerWorkerRunning();

@@ -46,6 +46,9 @@ struct st_Task {
 	ImageListEntry st_ImageList[kImageListEntries];
 	int32_t s32_ImageListNum;
 	char sz_Token[80];
+	// The TAN drawn for this request (door open, light switch): it becomes the stored TAN
+	// when this request's answer is checked, whatever was drawn for later requests meanwhile.
+	uint8_t u8_Tan[32];
 };
 
 struct st_TaskQueue {
@@ -72,6 +75,11 @@ bool _dwlBrokerTaskExists(uint32_t type);
 void _cloudclientTaskPop();
 // Frees the body and the record, under queue_mutex.
 void _cloudclientTaskClear(st_Task *task);
+
+// Creates task_sem with the value 1 and empties the queue (cloud client start).
+void _dwlBrokerTaskQueueCreate();
+// Frees the tasks still queued and destroys task_sem (unload, after the worker has ended).
+void _dwlBrokerTaskQueueDestroy();
 
 // Allocation routine for task memory: frees (with an error) what the pointer still holds,
 // then allocates size zero-filled bytes into it. Null on failure (logged).

@@ -54,8 +54,8 @@ bool _cloudclientTransferStopped(CURLcode result) {
 }
 
 void _cloudclientCaFileGet(char *out, size_t cap) {
-	const char *configured = sz_CaFile[0] ? sz_CaFile : "/etc/ca/cacert.pem";
-	std::string path = dwl::rootPath(configured);
+	std::string configured = _cloudclientCaFileCopy();
+	std::string path = dwl::rootPath(configured.empty() ? "/etc/ca/cacert.pem" : configured.c_str());
 	dwl::textCopyN(out, cap, path.c_str(), path.size());
 }
 

@@ -9,7 +9,7 @@
 
 void _cloudclientCurlErrorHandling(CURLcode result) {
 	gst_RequestState.s32_RestCode = E_RESTCODE_SOK;
-	ast_log(LOG_NOTICE, "curl[%s] - fail on %s(%d)\n", _cloudclientStateName(gst_CloudClient.e_CloudState),
+	ast_log(LOG_NOTICE, "curl[%s] - fail on %s(%d)\n", _cloudclientStateName(_cloudclientCloudStateCached()),
 		curl_easy_strerror(result), static_cast<int>(result));
 	switch (result) {
 	case CURLE_OK:

@@ -1,0 +1,58 @@
+// The trace log "/tmp/logfile.txt": every REST request with its body and answer (secrets
+// masked by the callers) and notable transport events, in a file of bounded size that an
+// installer can read on the gateway.
+#include "diagnostics/trace.h"
+
+#include <asterisk/logger.h>
+
+#include "common/root_path.h"
+#include "lifecycle/unique_fd.h"
+
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::atomic<int32_t> s32_LogFileSize{524288};
+
+void _dwlBrokerAppTrace(const char *text) {
+	if (!text)
+		text = "";
+	std::string path = dwl::rootPath("/tmp/logfile.txt");
+	int64_t limit = s32_LogFileSize.load();
+	int64_t size;
+	struct stat st;
+	if (::stat(path.c_str(), &st) != 0) {
+		ast_log(LOG_WARNING, "[%s]: stat fails\n", path.c_str());
+		size = limit + 1;
+	} else {
+		size = st.st_size;
+	}
+	int mode = size >= limit ? O_TRUNC : O_APPEND;
+	dwl::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | mode, 0644));
+	if (!fd.valid())
+		return;
+
+	time_t now = std::time(nullptr);
+	char when[32] = "";
+	if (!ctime_r(&now, when))
+		std::strcpy(when, "\n");
+	std::string entry = "[BROKER]:";
+	entry += when;
+	entry += " \t";
+	entry += text;
+	if (entry.back() != '\n')
+		entry += '\n';
+	// One write per entry, so entries of two threads never interleave.
+	const char *pos = entry.data();
+	size_t left = entry.size();
+	while (left > 0) {
+		ssize_t n = ::write(fd.get(), pos, left);
+		if (n <= 0)
+			break;
+		pos += n;
+		left -= static_cast<size_t>(n);
+	}
+}

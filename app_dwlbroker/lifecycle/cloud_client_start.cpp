@@ -1,0 +1,160 @@
+// The cloud client start: HTTP library, device database, scheduler threads, the two pipes,
+// the locks, the error files, the queue and the worker.
+//
+// Reload runs this again while the pieces made by the load still exist: each piece is made
+// only when it is missing, so the module keeps one library initialisation, one database
+// connection, one queue and one descriptor per pipe.
+#include "lifecycle/module.h"
+
+#include <asterisk/astdb.h>
+#include <asterisk/logger.h>
+#include <asterisk/sched.h>
+#include <curl/curl.h>
+
+#include "../devdb/ifdb.h"
+#include "common/bounded_text.h"
+#include "common/root_path.h"
+#include "diagnostics/trace.h"
+#include "lifecycle/cloud_client.h"
+#include "lifecycle/resources.h"
+#include "protocol/rest_codes.h"
+#include "tasks/task.h"
+#include "transport/json_reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+st_CloudClientResources gst_Resources = {false, false, false, false, -1, -1};
+
+namespace {
+
+struct FifoTexts {
+	const char *path;
+	const char *exists;
+	const char *createFails;
+	const char *openFails;
+};
+
+const FifoTexts kVFrameFifo = {"/tmp/vframe.fifo", "Fifo exists already\n", "creating video stream fails\n",
+	"Error: open video FIFO\n"};
+const FifoTexts kCmdFifo = {"/tmp/cmd.fifo", "Command Fifo exists already\n", "creating command fifo fails\n",
+	"Error: open command FIFO\n"};
+
+// Creates the pipe (0666) and opens its read end, non-blocking, into fd. Something other
+// than a pipe at the path is refused. True when the descriptor is open.
+bool fifoCreate(const FifoTexts &texts, int &fd) {
+	if (fd >= 0)
+		return true;
+	std::string path = dwl::rootPath(texts.path);
+	bool created = ::mkfifo(path.c_str(), 0666) == 0;
+	if (!created) {
+		if (errno != EEXIST) {
+			ast_log(LOG_ERROR, "%s", texts.createFails);
+			return false;
+		}
+		ast_log(LOG_WARNING, "%s", texts.exists);
+	}
+	int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+	struct stat st;
+	if (opened < 0 || ::fstat(opened, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+		if (opened >= 0)
+			::close(opened);
+		ast_log(LOG_ERROR, "%s", texts.openFails);
+		return false;
+	}
+	// Any local process may write commands and frames: the mode is not left to the umask.
+	if (created)
+		::fchmod(opened, 0666);
+	fd = opened;
+	return true;
+}
+
+} // namespace
+
+void _cloudclientPipesRestore() {
+	gst_CloudClient.s32_VFrameFifo = gst_Resources.s32_VFrameFifo;
+	gst_CloudClient.s32_CmdFifo = gst_Resources.s32_CmdFifo;
+}
+
+int _cloudclientInitialize() {
+	gst_Resources.b_Started = true;
+	if (!gst_Resources.b_CurlReady) {
+		curl_global_init(CURL_GLOBAL_ALL);
+		gst_Resources.b_CurlReady = true;
+	}
+	ast_db_put("dwellodev", "calltype", "0");
+	ast_db_put("mgmt", "dwlbrk_state", "4");
+	if (!gst_Resources.b_DbOpen) {
+		ifdb_DbOpen();
+		gst_Resources.b_DbOpen = true;
+	}
+	_cloudclientCaFileSet("/etc/ca/cacert.pem");
+
+	if (!sched_timer)
+		sched_timer = ast_sched_thread_create();
+	if (!sched_video)
+		sched_video = ast_sched_thread_create();
+
+	_cloudclientPipesRestore();
+	if (!fifoCreate(kVFrameFifo, gst_Resources.s32_VFrameFifo))
+		return 0;
+	gst_CloudClient.s32_VFrameFifo = gst_Resources.s32_VFrameFifo;
+	if (!fifoCreate(kCmdFifo, gst_Resources.s32_CmdFifo))
+		return 0;
+	gst_CloudClient.s32_CmdFifo = gst_Resources.s32_CmdFifo;
+
+	_cloudclientLocksCreate();
+	_dwlBrokerTempFileCreate(0);
+	_dwlBrokerTempFileCreate(1);
+
+	if (!gst_Resources.b_QueueReady) {
+		_dwlBrokerTaskQueueCreate();
+		gst_Resources.b_QueueReady = true;
+	} else {
+		// Tasks kept from before a reload: the restarted worker looks at the queue once.
+		sem_post(&task_sem);
+	}
+
+	{
+		std::lock_guard<std::mutex> guard(gst_MissingImagesLock);
+		gst_CloudClient.i32_MissingImageCnt = 0;
+		std::memset(gst_CloudClient.sz_MissingImages, 0, sizeof(gst_CloudClient.sz_MissingImages));
+	}
+	dwl::textClear(gst_CloudClient.sz_VideoDoors);
+	dwl::textClear(gst_CloudClient.sz_AudioDoors);
+	gst_RequestState.s32_RestCode = 0;
+	gst_RequestState.u32_SignatureErrors = 0;
+
+	_dwlBrokerWorkerStart();
+	return 1;
+}
+
+void _cloudclientResourcesRelease() {
+	if (gst_Resources.b_CurlReady) {
+		curl_global_cleanup();
+		gst_Resources.b_CurlReady = false;
+	}
+	if (gst_Resources.b_DbOpen) {
+		ifdb_DbClose();
+		gst_Resources.b_DbOpen = false;
+	}
+	if (gst_Resources.s32_VFrameFifo >= 0) {
+		::close(gst_Resources.s32_VFrameFifo);
+		gst_Resources.s32_VFrameFifo = -1;
+		::unlink(dwl::rootPath("/tmp/vframe.fifo").c_str());
+	}
+	// The command pipe stays in place for the local writers; only the module's read end goes.
+	if (gst_Resources.s32_CmdFifo >= 0) {
+		::close(gst_Resources.s32_CmdFifo);
+		gst_Resources.s32_CmdFifo = -1;
+	}
+	_cloudclientPipesRestore();
+	if (gst_Resources.b_QueueReady) {
+		_dwlBrokerTaskQueueDestroy();
+		gst_Resources.b_QueueReady = false;
+	}
+}

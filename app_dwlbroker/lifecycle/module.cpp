@@ -1,0 +1,174 @@
+// Module load, unload and reload, and the module's timers.
+//
+// Load reads the configuration, starts the cloud client and the timers and queues the first
+// login. Unload stops the timers and the worker before it releases the transfer library and
+// the device database, so nothing is pulled from under a running transfer. Reload stops the
+// timers and the worker, re-reads the configuration and starts the cloud client again; the
+// queue, the locks and the pipe descriptors made by the load stay and are reused, so the
+// module keeps exactly one worker, one queue and one descriptor per pipe.
+#include "lifecycle/module.h"
+
+#include <asterisk/logger.h>
+#include <asterisk/sched.h>
+
+#include "diagnostics/trace.h"
+#include "lifecycle/cloud_client.h"
+#include "lifecycle/config.h"
+#include "lifecycle/resources.h"
+#include "protocol/sip_provisioning.h"
+#include "tasks/task.h"
+#include "tasks/task_prepare.h"
+#include "transport/json_reader.h"
+
+#include <mbedtls/platform_util.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+constexpr int kCmdWatcherFirstRunMs = 1000;
+
+// When the relogin timer runs next (steady clock, ms); kept so that a reload, which restarts
+// the scheduler threads, keeps the timer's countdown.
+std::atomic<int64_t> relogin_due_ms{-1};
+
+int64_t nowMs() {
+	return std::chrono::duration_cast<std::chrono::milliseconds>(
+		std::chrono::steady_clock::now().time_since_epoch())
+		.count();
+}
+
+int reloginPeriodMs() { return s32_ReLoginPeriod * 1000; }
+
+// Adds the relogin timer (first run after reloginFirstMs) and the command watcher to
+// sched_timer. 0 done, -1 failed (logged).
+int _dwlBrokerTimerStart(int reloginFirstMs) {
+	relogin_due_ms = nowMs() + reloginFirstMs;
+	if (ast_sched_thread_add_variable(sched_timer, reloginFirstMs, _dwlBrokerReLoginThread, nullptr, 1) < 0) {
+		ast_log(LOG_ERROR, "Error: start thread of ReLogin timer\n");
+		return -1;
+	}
+	if (ast_sched_thread_add_variable(sched_timer, kCmdWatcherFirstRunMs, _dwlBrokerCmdWatcher, nullptr, 1) < 0) {
+		ast_log(LOG_ERROR, "Error: start thread of command-watcher timer\n");
+		return -1;
+	}
+	return 0;
+}
+
+// Destroys both scheduler threads; a callback that runs is waited for.
+void _dwlBrokerTimerStop() {
+	if (sched_timer)
+		sched_timer = ast_sched_thread_destroy(sched_timer);
+	if (sched_video)
+		sched_video = ast_sched_thread_destroy(sched_video);
+}
+
+// The checks between the configuration and the cloud client start. True: go on.
+bool configAccepted() {
+	if (!gst_CloudClient.sz_Url[0] || !gst_CloudClient.sz_Udid[0]) {
+		ast_log(LOG_NOTICE, "dwellobroker: not loaded\n");
+		return false;
+	}
+	if (_cloudclientStateGet() != E_CL_CLOUD_STATE_REGISTERED) {
+		ast_log(LOG_NOTICE, "dwellobroker: not loaded\n");
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+int _dwlBrokerReLoginThread(const void *) {
+	_cloudclientRequestStateSet(E_CL_CLOUD_STATE_REGISTERED);
+	_dwlBrokerWriteTaskCommand(E_TASK_LOGIN);
+	ast_log(LOG_NOTICE, "@reLogin: next call in %d s\n", s32_ReLoginPeriod);
+	relogin_due_ms = nowMs() + reloginPeriodMs();
+	return reloginPeriodMs();
+}
+
+int load_module() {
+	_cloudclientLocksCreate();
+	_cloudclientAttachSipDev(gst_CloudClient.sz_Udid, 0);
+	if (_dwlBrokerLoadConfig() < 0)
+		return 1;
+	if (!configAccepted())
+		return 1;
+	if (!_cloudclientInitialize()) {
+		// Nothing of a half-made start may outlive the declined load.
+		unload_module();
+		return 1;
+	}
+	if (!sched_timer || !sched_video) {
+		ast_log(LOG_ERROR, "dwellobroker: not loaded\n");
+		unload_module();
+		return 1;
+	}
+	ast_log(LOG_NOTICE, "Start-LOGIN\n");
+	if (_dwlBrokerTimerStart(reloginPeriodMs()) < 0) {
+		ast_log(LOG_ERROR, "dwellobroker: not loaded\n");
+		unload_module();
+		return 1;
+	}
+	gst_CloudClient.u32_VideoPos = 5;
+	_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0);
+	ast_log(LOG_NOTICE, "dwellobroker: load module\n");
+	return 0;
+}
+
+int unload_module() {
+	ast_log(LOG_NOTICE, "dwellobroker: unload module\n");
+	// Timers first (they queue work), then the worker; only then the library and the
+	// database that a running transfer would still use.
+	_dwlBrokerTimerStop();
+	_dwlBrokerWorkerStop();
+	bool started = gst_Resources.b_Started;
+	_cloudclientResourcesRelease();
+	if (started)
+		_cloudclientRequestStateSet(E_CL_CLOUD_STATE_SERVICE_NOT_ENABLED);
+	_cloudclientAttachSipDev(gst_CloudClient.sz_Udid, 0);
+	if (started)
+		_cloudclientRequestStateSet(E_CL_CLOUD_STATE_SERVICE_NOT_ENABLED);
+	_dwlBrokerTempFileClose();
+	mbedtls_platform_zeroize(sz_MgrSecret, sizeof(sz_MgrSecret));
+	gst_Resources.b_Started = false;
+	_cloudclientDestroy();
+	return 0;
+}
+
+int reload() {
+	ast_log(LOG_NOTICE, "dwellobroker: reloading module\n");
+	_cloudclientLocksCreate();
+	// The loader zero-fills the record that the timers and the worker use: both stop first.
+	int64_t reloginLeftMs = relogin_due_ms.load() < 0 ? reloginPeriodMs() : relogin_due_ms.load() - nowMs();
+	bool timersRan = sched_timer != nullptr;
+	_dwlBrokerTimerStop();
+	_dwlBrokerWorkerStop();
+	{
+		std::lock_guard<std::mutex> guard(gst_MissingImagesLock);
+		std::memset(gst_CloudClient.sz_MissingImages, 0, sizeof(gst_CloudClient.sz_MissingImages));
+	}
+	int loaded = _dwlBrokerLoadConfig();
+	_cloudclientPipesRestore();
+	if (loaded < 0)
+		return 1;
+	if (!configAccepted())
+		return 1;
+	if (!_cloudclientInitialize())
+		return 1;
+	if (!sched_timer || !sched_video) {
+		ast_log(LOG_ERROR, "dwellobroker: not loaded\n");
+		return 1;
+	}
+	// The relogin timer keeps its countdown; the new period applies from its next run on.
+	int firstMs = timersRan ? static_cast<int>(reloginLeftMs < 0 ? 0 : reloginLeftMs) : reloginPeriodMs();
+	if (_dwlBrokerTimerStart(firstMs) < 0) {
+		ast_log(LOG_ERROR, "dwellobroker: not loaded\n");
+		return 1;
+	}
+	gst_CloudClient.u32_VideoPos = 5;
+	_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0);
+	_cloudclientAttachSipDev(gst_CloudClient.sz_Udid, 1);
+	ast_log(LOG_NOTICE, "dwellobroker: reloaded module\n");
+	return 0;
+}

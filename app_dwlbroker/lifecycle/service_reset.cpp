@@ -1,0 +1,88 @@
+// The service reset: switches the cloud service off in "dwlbroker.conf", removes the cloud
+// SIP peer from the host's SIP configuration and asks the host to unload this module.
+#include "lifecycle/config.h"
+
+#include <asterisk/config.h>
+#include <asterisk/logger.h>
+
+#include "common/root_path.h"
+#include "lifecycle/cloud_client.h"
+#include "protocol/sip_provisioning.h"
+
+#include <cerrno>
+#include <memory>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+
+extern char **environ;
+
+namespace {
+
+constexpr char kConfigFile[] = "dwlbroker.conf";
+constexpr char kSipFile[] = "sip.conf";
+constexpr char kUnloadCommand[] = "/opt/asterisk/sbin/asterisk -rx 'module unload app_dwlbroker.so' ";
+
+struct ConfigDeleter {
+	void operator()(ast_config *cfg) const { ast_config_destroy(cfg); }
+};
+using ConfigPtr = std::unique_ptr<ast_config, ConfigDeleter>;
+
+// Starts a command line in the background and returns without waiting for it: the unload it
+// asks for stops the very thread that asks (the command watcher or the worker).
+void commandDetach(const std::string &commandLine) {
+	std::string background = commandLine + " >/dev/null 2>&1 &";
+	const char *argv[] = {"/bin/sh", "-c", background.c_str(), nullptr};
+	pid_t pid = -1;
+	int rc = ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ);
+	if (rc != 0) {
+		ast_log(LOG_ERROR, "cannot start: %s\n", commandLine.c_str());
+		return;
+	}
+	// The shell only puts the command into the background and ends at once.
+	int status = 0;
+	while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	}
+}
+
+void sipPeerRemove() {
+	ast_config *loaded = ast_config_load2(kSipFile, AST_MODULE, ast_flags{0});
+	if (loaded == CONFIG_STATUS_FILEMISSING || loaded == CONFIG_STATUS_FILEINVALID ||
+		loaded == CONFIG_STATUS_FILEUNCHANGED)
+		return;
+	ConfigPtr sip(loaded);
+	if (ast_category *general = ast_category_get(sip.get(), "general"))
+		ast_variable_delete(general, "register", nullptr, nullptr);
+	ast_category_delete(sip.get(), "sip_quv_in");
+	ast_config_text_file_save(kSipFile, sip.get(), "AppDwlbroker");
+}
+
+} // namespace
+
+int _dwlBrokerAppServiceReset() {
+	ast_config *loaded = ast_config_load2(kConfigFile, AST_MODULE, ast_flags{0});
+	if (loaded == CONFIG_STATUS_FILEINVALID) {
+		ast_log(LOG_ERROR, "Config file %s is in an invalid format. Aborting.\n", kConfigFile);
+		return -1;
+	}
+	if (loaded == CONFIG_STATUS_FILEMISSING || loaded == CONFIG_STATUS_FILEUNCHANGED) {
+		ast_log(LOG_ERROR, "Unable to load config %s\n", kConfigFile);
+		return -1;
+	}
+	{
+		ConfigPtr cfg(loaded);
+		ast_log(LOG_NOTICE, "Rewrite - CONFIG\n");
+		if (ast_category *cloud = ast_category_get(cfg.get(), "cloud")) {
+			ast_log(LOG_NOTICE, "Update enable/phase variable\n");
+			ast_variable_update(cloud, "enable", "no", nullptr, 0);
+			ast_variable_update(cloud, "phase", "0", nullptr, 0);
+			ast_config_text_file_save(kConfigFile, cfg.get(), "AppDwlbroker");
+		}
+	}
+
+	ast_log(LOG_NOTICE, "remove SIP entries\n");
+	sipPeerRemove();
+	_cloudclientAttachSipDev(gst_CloudClient.sz_Udid, 0);
+	commandDetach(dwl::rootCommand(kUnloadCommand));
+	return 0;
+}

@@ -1,0 +1,177 @@
+// The task types, the prioritised task queue and the allocation routine for task memory.
+#include "tasks/task.h"
+
+#include <asterisk/lock.h>
+#include <asterisk/logger.h>
+
+#include "lifecycle/cloud_client.h"
+
+#include <cstdlib>
+
+st_TaskQueue gst_TaskQueue;
+sem_t task_sem;
+ast_mutex_t queue_mutex;
+
+namespace {
+
+struct TaskTypeInfo {
+	const char *name;
+	const char *restPath;
+	int popClass;
+};
+
+// Indexed by E_TASK 0..10, the cloud REST operations. Lower pop class is taken first.
+const TaskTypeInfo kRestTasks[] = {
+	{"E_TASK_LOGIN", "/login", 0},
+	{"E_TASK_PROV_DATA_GET", "/getProvisioningData", 0},
+	{"E_TASK_DOOR_OPEN", "/confirmOpenDoor", 1},
+	{"E_TASK_LIGHT_SWITCH", "/confirmSwitchLight", 1},
+	{"E_TASK_IMAGE_LIST_PUSH", "/pushImageList", 3},
+	{"E_TASK_IMAGE_DATA_PUSH", "/pushImageData", 3},
+	{"E_TASK_IMAGE_DELETE", "/confirmDeleteImage", 3},
+	{"E_TASK_NONCE_GET", "/getImageNonce", 1},
+	{"E_TASK_VIDEO_FRAME_PUSH", "/pushImage", 2},
+	{"E_TASK_IMAGE_POS_CONFIRM", "/confirmImagePosition", 1},
+	{"E_TASK_DOOR_LIST_PUSH", "/pushDoorList", 0},
+};
+constexpr uint32_t kRestTaskCount = sizeof(kRestTasks) / sizeof(kRestTasks[0]);
+// The connectivity check, the service reset and anything unknown come last.
+constexpr int kLastPopClass = 4;
+
+int popClass(uint32_t type) {
+	return type < kRestTaskCount ? kRestTasks[type].popClass : kLastPopClass;
+}
+
+} // namespace
+
+const char *_dwlBrokerRestPath(uint32_t type) {
+	return type < kRestTaskCount ? kRestTasks[type].restPath : nullptr;
+}
+
+const char *_dwlBrokerRestName(uint32_t type) {
+	return type < kRestTaskCount ? kRestTasks[type].restPath + 1 : "Invalid rest function";
+}
+
+const char *_dwlBrokerTaskName(uint32_t type) {
+	return type < kRestTaskCount ? kRestTasks[type].name : "E_TASK_NONE";
+}
+
+void *_dwlBrokerMemCallocRaw(void **block, size_t size) {
+	if (*block) {
+		ast_log(LOG_ERROR, "Point was not freed: now do it!\n");
+		std::free(*block);
+		*block = nullptr;
+	}
+	*block = std::calloc(1, size);
+	if (!*block)
+		ast_log(LOG_ERROR, "malloc fails: size %d\n", static_cast<int>(size));
+	return *block;
+}
+
+int _dwlBrokerTaskPush(st_Task *task) {
+	if (!task) {
+		ast_log(LOG_ERROR, "Point of new task is NULL.\n");
+		return 0;
+	}
+	ast_mutex_lock(&queue_mutex);
+	int slot = 0;
+	while (slot < kTaskQueueSlots && gst_TaskQueue.pst_Slot[slot])
+		slot++;
+	if (slot == kTaskQueueSlots) {
+		ast_mutex_unlock(&queue_mutex);
+		return 0;
+	}
+	gst_TaskQueue.pst_Slot[slot] = task;
+	gst_TaskQueue.s32_TaskNum++;
+	ast_debug(1, "push task[%d]: %s\n", slot, _dwlBrokerTaskName(task->e_Task));
+	ast_mutex_unlock(&queue_mutex);
+	sem_post(&task_sem);
+	return 1;
+}
+
+int32_t _dwlBrokerTaskNumGet() {
+	ast_mutex_lock(&queue_mutex);
+	int32_t num = gst_TaskQueue.s32_TaskNum;
+	ast_mutex_unlock(&queue_mutex);
+	return num;
+}
+
+bool _dwlBrokerTaskExists(uint32_t type) {
+	bool found = false;
+	ast_mutex_lock(&queue_mutex);
+	for (st_Task *task : gst_TaskQueue.pst_Slot) {
+		if (task && task->e_Task == type) {
+			found = true;
+			break;
+		}
+	}
+	ast_mutex_unlock(&queue_mutex);
+	return found;
+}
+
+void _cloudclientTaskPop() {
+	ast_mutex_lock(&queue_mutex);
+	if (gst_TaskQueue.s32_TaskNum < 1) {
+		gst_TaskQueue.s32_TaskNum = 0;
+		ast_mutex_unlock(&queue_mutex);
+		return;
+	}
+	int chosen = -1;
+	int chosenClass = kLastPopClass + 1;
+	for (int slot = 0; slot < kTaskQueueSlots; slot++) {
+		st_Task *task = gst_TaskQueue.pst_Slot[slot];
+		if (!task)
+			continue;
+		int cls = popClass(task->e_Task);
+		if (cls < chosenClass) {
+			chosen = slot;
+			chosenClass = cls;
+			if (cls == 0)
+				break;
+		}
+	}
+	if (chosen < 0) {
+		ast_mutex_unlock(&queue_mutex);
+		return;
+	}
+	st_Task *task = gst_TaskQueue.pst_Slot[chosen];
+	gst_CloudClient.pst_CurTask = task;
+	gst_TaskQueue.pst_Slot[chosen] = nullptr;
+	gst_TaskQueue.s32_TaskNum--;
+	ast_debug(1, "pop task[%d]: %s, left: %d\n", chosen, _dwlBrokerTaskName(task->e_Task),
+		gst_TaskQueue.s32_TaskNum);
+	ast_mutex_unlock(&queue_mutex);
+}
+
+void _cloudclientTaskClear(st_Task *task) {
+	if (!task)
+		return;
+	ast_mutex_lock(&queue_mutex);
+	std::free(task->psz_Body);
+	task->psz_Body = nullptr;
+	std::free(task);
+	ast_mutex_unlock(&queue_mutex);
+}
+
+void _dwlBrokerTaskQueueCreate() {
+	sem_init(&task_sem, 0, 1);
+	ast_mutex_lock(&queue_mutex);
+	gst_TaskQueue.s32_TaskNum = 0;
+	for (st_Task *&slot : gst_TaskQueue.pst_Slot)
+		slot = nullptr;
+	ast_mutex_unlock(&queue_mutex);
+}
+
+void _dwlBrokerTaskQueueDestroy() {
+	st_Task *left[kTaskQueueSlots];
+	ast_mutex_lock(&queue_mutex);
+	for (int slot = 0; slot < kTaskQueueSlots; slot++) {
+		left[slot] = gst_TaskQueue.pst_Slot[slot];
+		gst_TaskQueue.pst_Slot[slot] = nullptr;
+	}
+	gst_TaskQueue.s32_TaskNum = 0;
+	ast_mutex_unlock(&queue_mutex);
+	for (st_Task *task : left)
+		_cloudclientTaskClear(task);
+	sem_destroy(&task_sem);
+}

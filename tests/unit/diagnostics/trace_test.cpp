@@ -1,0 +1,77 @@
+// The trace log: entry format, size bound, restart.
+#include "support/spine_host_test.h"
+
+#include "diagnostics/trace.h"
+
+#include <regex>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+class TraceTest : public spinetest::HostTest {
+protected:
+	void TearDown() override {
+		s32_LogFileSize = 524288;
+		HostTest::TearDown();
+	}
+	std::string log() const { return root.read("/tmp/logfile.txt"); }
+};
+
+// "[BROKER]:" and ctime's 24 characters and line end, then " \t", the text and a line end.
+const std::regex kEntry(R"(\[BROKER\]:[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\n \t([^\n]*)\n)");
+
+TEST_F(TraceTest, FirstEntryCreatesTheLogAfterAStatWarning) {
+	_dwlBrokerAppTrace("POST https://127.0.0.1/login");
+	EXPECT_TRUE(logged("[" + root.at("/tmp/logfile.txt") + "]: stat fails"));
+	std::smatch m;
+	std::string text = log();
+	ASSERT_TRUE(std::regex_match(text, m, kEntry)) << text;
+	EXPECT_EQ(m[1], "POST https://127.0.0.1/login");
+}
+
+TEST_F(TraceTest, TextWithAndWithoutLineEndGiveTheSameEntry) {
+	_dwlBrokerAppTrace("first");
+	_dwlBrokerAppTrace("first\n");
+	std::string text = log();
+	std::smatch m;
+	std::regex two(R"((\[BROKER\]:[^\n]*\n \tfirst\n)(\[BROKER\]:[^\n]*\n \tfirst\n))");
+	ASSERT_TRUE(std::regex_match(text, m, two)) << text;
+	// Same second apart from a change of the clock between the two calls.
+	EXPECT_EQ(m[1].length(), m[2].length());
+}
+
+TEST_F(TraceTest, LogThatReachedTheLimitStartsAfresh) {
+	s32_LogFileSize = 100;
+	root.write("/tmp/logfile.txt", std::string(100, 'o'));
+	_dwlBrokerAppTrace("after the limit");
+	std::string text = log();
+	EXPECT_TRUE(std::regex_match(text, kEntry)) << text;
+
+	// Below the limit entries are appended; one entry may pass it.
+	root.write("/tmp/logfile.txt", std::string(99, 'o'));
+	_dwlBrokerAppTrace("appended");
+	text = log();
+	EXPECT_EQ(text.substr(0, 99), std::string(99, 'o'));
+	EXPECT_TRUE(std::regex_match(text.substr(99), kEntry));
+	_dwlBrokerAppTrace("restart");
+	EXPECT_TRUE(std::regex_match(log(), kEntry));
+}
+
+TEST_F(TraceTest, SizeStaysBoundedOverManyEntries) {
+	s32_LogFileSize = 2000;
+	std::string text(150, 'x');
+	for (int i = 0; i < 200; i++)
+		_dwlBrokerAppTrace(text.c_str());
+	// The limit plus at most one entry.
+	EXPECT_LT(log().size(), 2000u + 9 + 25 + 2 + 150 + 1);
+}
+
+TEST_F(TraceTest, LinkAtTheLogPathIsNotFollowed) {
+	root.write("/data/precious.txt", "keep");
+	ASSERT_EQ(symlink(root.at("/data/precious.txt").c_str(), root.at("/tmp/logfile.txt").c_str()), 0);
+	_dwlBrokerAppTrace("entry");
+	EXPECT_EQ(root.read("/data/precious.txt"), "keep");
+}
+
+} // namespace

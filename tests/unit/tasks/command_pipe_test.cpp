@@ -1,0 +1,190 @@
+// The command pipe: the writer never blocks, the reader takes one byte per run.
+#include "support/spine_host_test.h"
+
+#include "common/bounded_text.h"
+#include "lifecycle/cloud_client.h"
+#include "tasks/task.h"
+#include "tasks/task_prepare.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class CommandPipeTest : public spinetest::HostTest {
+protected:
+	void SetUp() override {
+		HostTest::SetUp();
+		_cloudclientLocksCreate();
+		_dwlBrokerTaskQueueCreate();
+		std::memset(&gst_CloudClient, 0, sizeof(gst_CloudClient));
+		dwl::textCopy(gst_CloudClient.sz_Url, "https://127.0.0.1:9/quv");
+		dwl::textCopy(gst_CloudClient.sz_Udid, "0009212345");
+		gst_CloudClient.s32_CmdFifo = -1;
+		// The unload that a service reset asks for reaches this stand-in only.
+		unlink(root.at("/opt/asterisk/sbin/asterisk").c_str());
+		root.write("/opt/asterisk/sbin/asterisk", "#!/bin/sh\nexit 0\n", 0755);
+		pbxhost::cli("core set debug 2");
+	}
+	void TearDown() override {
+		if (reader >= 0)
+			close(reader);
+		if (writer >= 0)
+			close(writer);
+		_dwlBrokerTaskQueueDestroy();
+		HostTest::TearDown();
+	}
+
+	std::string fifoPath() const { return root.at("/tmp/cmd.fifo"); }
+	// The module's read end, as the cloud client start opens it, and a writer of our own.
+	void openPipe() {
+		ASSERT_EQ(mkfifo(fifoPath().c_str(), 0666), 0);
+		reader = open(fifoPath().c_str(), O_RDONLY | O_NONBLOCK);
+		ASSERT_GE(reader, 0);
+		gst_CloudClient.s32_CmdFifo = reader;
+		writer = open(fifoPath().c_str(), O_WRONLY | O_NONBLOCK);
+		ASSERT_GE(writer, 0);
+	}
+	void send(const std::string &bytes) const {
+		ASSERT_EQ(write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+	}
+	static void emptyQueue() {
+		_dwlBrokerTaskQueueDestroy();
+		_dwlBrokerTaskQueueCreate();
+	}
+
+	int reader = -1;
+	int writer = -1;
+};
+
+TEST_F(CommandPipeTest, EveryByteValueIsHandled) {
+	openPipe();
+	for (int value = 0; value <= 255; value++) {
+		SCOPED_TRACE(value);
+		pbxhost::log_clear();
+		send(std::string(1, static_cast<char>(value)));
+		EXPECT_EQ(_dwlBrokerCmdWatcher(nullptr), 1000);
+		char unknown[32];
+		std::snprintf(unknown, sizeof(unknown), "UNKNOWN task:0x%02x", value);
+		if (value > 12) {
+			EXPECT_TRUE(logged(unknown));
+			EXPECT_FALSE(logged("Preparing task"));
+		} else if (value == 5) {
+			// No missing images listed: nothing to do.
+			EXPECT_TRUE(pbxhost::log_lines().empty());
+		} else if (value == 12) {
+			// The service reset runs; without a configuration it stops at once.
+			EXPECT_TRUE(logged("Unable to load config dwlbroker.conf"));
+			EXPECT_FALSE(logged("Preparing task"));
+		} else {
+			EXPECT_TRUE(logged(std::string("Preparing task: ") + _dwlBrokerTaskName(value)));
+			EXPECT_FALSE(logged("UNKNOWN"));
+		}
+		emptyQueue();
+	}
+	pbxhost::log_clear();
+	EXPECT_EQ(_dwlBrokerCmdWatcher(nullptr), 1000);
+	EXPECT_TRUE(pbxhost::log_lines().empty());
+}
+
+TEST_F(CommandPipeTest, ABurstIsTakenOneByteARun) {
+	openPipe();
+	send(std::string("\x07\x01\xc8", 3));
+	const char *expected[] = {"Preparing task: E_TASK_NONCE_GET", "Preparing task: E_TASK_PROV_DATA_GET",
+		"UNKNOWN task:0xc8"};
+	for (const char *line : expected) {
+		pbxhost::log_clear();
+		EXPECT_EQ(_dwlBrokerCmdWatcher(nullptr), 1000);
+		EXPECT_TRUE(logged(line)) << line;
+		EXPECT_EQ(logCount("Preparing task") + logCount("UNKNOWN"), 1);
+	}
+	pbxhost::log_clear();
+	EXPECT_EQ(_dwlBrokerCmdWatcher(nullptr), 1000);
+	EXPECT_TRUE(pbxhost::log_lines().empty());
+}
+
+TEST_F(CommandPipeTest, ImageDataCommandWithMissingImagesIsDroppedWithANotice) {
+	openPipe();
+	gst_CloudClient.i32_MissingImageCnt = 2;
+	send("\x05");
+	EXPECT_EQ(_dwlBrokerCmdWatcher(nullptr), 1000);
+	EXPECT_TRUE(logged("image data push not available: command E_TASK_IMAGE_DATA_PUSH dropped"));
+	EXPECT_EQ(_dwlBrokerTaskNumGet(), 0);
+}
+
+TEST_F(CommandPipeTest, ServiceResetByteRunsTheReset) {
+	openPipe();
+	writeConfig("[cloud]\nenable = yes\nphase = 4\n");
+	send("\x0c");
+	EXPECT_EQ(_dwlBrokerCmdWatcher(nullptr), 1000);
+	EXPECT_TRUE(logged("Rewrite - CONFIG"));
+	EXPECT_NE(readConfig().find("enable = no"), std::string::npos);
+}
+
+TEST_F(CommandPipeTest, WriterDeliversOneByte) {
+	openPipe();
+	_dwlBrokerWriteTaskCommand(E_TASK_DOOR_LIST_PUSH);
+	_dwlBrokerWriteTaskCommand(0x100 + E_TASK_LOGIN);
+	unsigned char got[4] = {0xee, 0xee, 0xee, 0xee};
+	EXPECT_EQ(read(reader, got, sizeof(got)), 2);
+	EXPECT_EQ(got[0], E_TASK_DOOR_LIST_PUSH);
+	EXPECT_EQ(got[1], E_TASK_LOGIN);
+	EXPECT_TRUE(logged("written command E_TASK_DOOR_LIST_PUSH"));
+}
+
+struct WriterFailCase {
+	const char *name;
+	int kind; // 0 no file, 1 pipe without a reader, 2 regular file, 3 link to a pipe with a reader
+};
+
+TEST_F(CommandPipeTest, WriterNeverBlocksAndLosesTheCommandWithAnError) {
+	const WriterFailCase cases[] = {{"no file", 0}, {"no reader", 1}, {"regular file", 2}, {"link", 3}};
+	for (const WriterFailCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		pbxhost::log_clear();
+		unlink(fifoPath().c_str());
+		int otherReader = -1;
+		std::string other = root.at("/data/other.fifo");
+		if (c.kind == 1) {
+			ASSERT_EQ(mkfifo(fifoPath().c_str(), 0666), 0);
+		}
+		if (c.kind == 2)
+			root.write("/tmp/cmd.fifo", "");
+		if (c.kind == 3) {
+			unlink(other.c_str());
+			ASSERT_EQ(mkfifo(other.c_str(), 0666), 0);
+			otherReader = open(other.c_str(), O_RDONLY | O_NONBLOCK);
+			ASSERT_EQ(symlink(other.c_str(), fifoPath().c_str()), 0);
+		}
+		_dwlBrokerWriteTaskCommand(E_TASK_LOGIN);
+		EXPECT_TRUE(logged("cannot open command fifo"));
+		EXPECT_FALSE(logged("written command"));
+		if (c.kind == 2) {
+			EXPECT_EQ(root.read("/tmp/cmd.fifo"), "");
+		}
+		if (otherReader >= 0) {
+			// Nothing was written through the link.
+			char byte;
+			EXPECT_EQ(read(otherReader, &byte, 1), 0);
+			close(otherReader);
+		}
+	}
+}
+
+TEST_F(CommandPipeTest, FullPipeLosesTheCommandWithAWarning) {
+	openPipe();
+	fcntl(writer, F_SETPIPE_SZ, 4096);
+	std::string block(4096, '\x07');
+	while (write(writer, block.data(), block.size()) > 0) {
+	}
+	while (write(writer, block.data(), 1) > 0) {
+	}
+	_dwlBrokerWriteTaskCommand(E_TASK_LOGIN);
+	EXPECT_TRUE(logged("command E_TASK_LOGIN lost: command fifo is full"));
+}
+
+} // namespace

@@ -1,0 +1,191 @@
+// The task queue: slots, priority classes, count, names.
+#include "support/spine_host_test.h"
+
+#include "lifecycle/cloud_client.h"
+#include "tasks/task.h"
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+class QueueTest : public spinetest::HostTest {
+protected:
+	void SetUp() override {
+		HostTest::SetUp();
+		_cloudclientLocksCreate();
+		_dwlBrokerTaskQueueCreate();
+		pbxhost::cli("core set debug 1");
+	}
+	void TearDown() override {
+		freeCurrent();
+		_dwlBrokerTaskQueueDestroy();
+		HostTest::TearDown();
+	}
+
+	static st_Task *newTask(uint32_t type) {
+		auto *task = static_cast<st_Task *>(std::calloc(1, sizeof(st_Task)));
+		task->e_Task = static_cast<E_TASK>(type);
+		return task;
+	}
+	// Takes the next task; its type, or -1 when nothing was taken.
+	static int popType() {
+		freeCurrent();
+		_cloudclientTaskPop();
+		return gst_CloudClient.pst_CurTask ? static_cast<int>(gst_CloudClient.pst_CurTask->e_Task) : -1;
+	}
+	static void freeCurrent() {
+		_cloudclientTaskClear(gst_CloudClient.pst_CurTask);
+		gst_CloudClient.pst_CurTask = nullptr;
+	}
+	// Places tasks of the given types into the given slots directly.
+	static void place(const std::vector<std::pair<int, uint32_t>> &slots) {
+		for (auto [slot, type] : slots) {
+			gst_TaskQueue.pst_Slot[slot] = newTask(type);
+			gst_TaskQueue.s32_TaskNum++;
+		}
+	}
+	static int slotOf(const st_Task *task) {
+		for (int i = 0; i < kTaskQueueSlots; i++)
+			if (gst_TaskQueue.pst_Slot[i] == task)
+				return i;
+		return -1;
+	}
+};
+
+TEST_F(QueueTest, TakesEightyTasksAndRefusesTheNextSilently) {
+	for (int i = 0; i < kTaskQueueSlots; i++)
+		ASSERT_EQ(_dwlBrokerTaskPush(newTask(E_TASK_NONCE_GET)), 1) << i;
+	pbxhost::log_clear();
+	st_Task *extra = newTask(E_TASK_LOGIN);
+	EXPECT_EQ(_dwlBrokerTaskPush(extra), 0);
+	EXPECT_EQ(_dwlBrokerTaskNumGet(), kTaskQueueSlots);
+	EXPECT_TRUE(pbxhost::log_lines().empty());
+	EXPECT_FALSE(_dwlBrokerTaskExists(E_TASK_LOGIN));
+	_cloudclientTaskClear(extra);
+}
+
+TEST_F(QueueTest, NewTaskTakesTheLowestFreeSlot) {
+	place({{0, E_TASK_NONCE_GET}, {2, E_TASK_NONCE_GET}});
+	st_Task *task = newTask(E_TASK_DOOR_OPEN);
+	ASSERT_EQ(_dwlBrokerTaskPush(task), 1);
+	EXPECT_EQ(slotOf(task), 1);
+	EXPECT_EQ(_dwlBrokerTaskNumGet(), 3);
+	EXPECT_TRUE(logged("push task[1]: E_TASK_DOOR_OPEN"));
+}
+
+TEST_F(QueueTest, NullTaskIsRefusedWithAMessage) {
+	EXPECT_EQ(_dwlBrokerTaskPush(nullptr), 0);
+	EXPECT_TRUE(logged("Point of new task is NULL."));
+	EXPECT_EQ(_dwlBrokerTaskNumGet(), 0);
+}
+
+struct PopCase {
+	const char *name;
+	std::vector<std::pair<int, uint32_t>> slots;
+	std::vector<int> order; // types in the order they are taken
+};
+
+TEST_F(QueueTest, PopTakesByClassThenSlot) {
+	const PopCase cases[] = {
+		{"door open passes the image list", {{0, E_TASK_IMAGE_LIST_PUSH}, {5, E_TASK_DOOR_OPEN}},
+			{E_TASK_DOOR_OPEN, E_TASK_IMAGE_LIST_PUSH}},
+		{"login passes the video frame", {{3, E_TASK_VIDEO_FRAME_PUSH}, {7, E_TASK_LOGIN}},
+			{E_TASK_LOGIN, E_TASK_VIDEO_FRAME_PUSH}},
+		{"video frames pass image traffic", {{0, E_TASK_IMAGE_DELETE}, {1, E_TASK_IMAGE_DATA_PUSH}, {9, E_TASK_VIDEO_FRAME_PUSH}},
+			{E_TASK_VIDEO_FRAME_PUSH, E_TASK_IMAGE_DELETE, E_TASK_IMAGE_DATA_PUSH}},
+		{"check and reset come last", {{0, E_TASK_SERVICE_RESET}, {1, E_TASK_CONNECT_CHECK}, {79, E_TASK_IMAGE_DATA_PUSH}},
+			{E_TASK_IMAGE_DATA_PUSH, E_TASK_SERVICE_RESET, E_TASK_CONNECT_CHECK}},
+		{"class 0 in any order of slots", {{4, E_TASK_DOOR_LIST_PUSH}, {6, E_TASK_PROV_DATA_GET}, {2, E_TASK_LIGHT_SWITCH}},
+			{E_TASK_DOOR_LIST_PUSH, E_TASK_PROV_DATA_GET, E_TASK_LIGHT_SWITCH}},
+		{"unknown type counts as class 4", {{0, 200}, {1, E_TASK_IMAGE_LIST_PUSH}},
+			{E_TASK_IMAGE_LIST_PUSH, 200}},
+	};
+	for (const PopCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		place(c.slots);
+		for (int type : c.order)
+			EXPECT_EQ(popType(), type);
+		EXPECT_EQ(popType(), -1);
+		EXPECT_EQ(_dwlBrokerTaskNumGet(), 0);
+	}
+}
+
+TEST_F(QueueTest, EqualClassTakesTheLowerSlotFirst) {
+	place({{4, E_TASK_NONCE_GET}, {2, E_TASK_NONCE_GET}});
+	st_Task *inSlot2 = gst_TaskQueue.pst_Slot[2];
+	_cloudclientTaskPop();
+	EXPECT_EQ(gst_CloudClient.pst_CurTask, inSlot2);
+	EXPECT_TRUE(logged("pop task[2]: E_TASK_NONCE_GET, left: 1"));
+}
+
+TEST_F(QueueTest, TaskBeingExecutedIsNotInTheQueue) {
+	ASSERT_EQ(_dwlBrokerTaskPush(newTask(E_TASK_LOGIN)), 1);
+	EXPECT_TRUE(_dwlBrokerTaskExists(E_TASK_LOGIN));
+	EXPECT_EQ(popType(), E_TASK_LOGIN);
+	EXPECT_FALSE(_dwlBrokerTaskExists(E_TASK_LOGIN));
+}
+
+TEST_F(QueueTest, PopOfAnEmptyQueueTakesNothingAndRepairsTheCount) {
+	gst_TaskQueue.s32_TaskNum = -3;
+	st_Task *current = newTask(E_TASK_NONCE_GET);
+	gst_CloudClient.pst_CurTask = current;
+	_cloudclientTaskPop();
+	EXPECT_EQ(gst_CloudClient.pst_CurTask, current);
+	EXPECT_EQ(_dwlBrokerTaskNumGet(), 0);
+}
+
+TEST_F(QueueTest, EveryPushPostsTheSemaphore) {
+	int value = -1;
+	sem_getvalue(&task_sem, &value);
+	EXPECT_EQ(value, 1);
+	_dwlBrokerTaskPush(newTask(E_TASK_LOGIN));
+	_dwlBrokerTaskPush(newTask(E_TASK_LOGIN));
+	sem_getvalue(&task_sem, &value);
+	EXPECT_EQ(value, 3);
+}
+
+TEST_F(QueueTest, NamesAndPathsOfEveryType) {
+	const struct {
+		uint32_t type;
+		const char *name;
+		const char *path;
+		const char *rest;
+	} cases[] = {
+		{0, "E_TASK_LOGIN", "/login", "login"},
+		{1, "E_TASK_PROV_DATA_GET", "/getProvisioningData", "getProvisioningData"},
+		{2, "E_TASK_DOOR_OPEN", "/confirmOpenDoor", "confirmOpenDoor"},
+		{3, "E_TASK_LIGHT_SWITCH", "/confirmSwitchLight", "confirmSwitchLight"},
+		{4, "E_TASK_IMAGE_LIST_PUSH", "/pushImageList", "pushImageList"},
+		{5, "E_TASK_IMAGE_DATA_PUSH", "/pushImageData", "pushImageData"},
+		{6, "E_TASK_IMAGE_DELETE", "/confirmDeleteImage", "confirmDeleteImage"},
+		{7, "E_TASK_NONCE_GET", "/getImageNonce", "getImageNonce"},
+		{8, "E_TASK_VIDEO_FRAME_PUSH", "/pushImage", "pushImage"},
+		{9, "E_TASK_IMAGE_POS_CONFIRM", "/confirmImagePosition", "confirmImagePosition"},
+		{10, "E_TASK_DOOR_LIST_PUSH", "/pushDoorList", "pushDoorList"},
+		{11, "E_TASK_NONE", nullptr, "Invalid rest function"},
+		{12, "E_TASK_NONE", nullptr, "Invalid rest function"},
+		{0xffffffffu, "E_TASK_NONE", nullptr, "Invalid rest function"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.type);
+		EXPECT_STREQ(_dwlBrokerTaskName(c.type), c.name);
+		EXPECT_STREQ(_dwlBrokerRestPath(c.type), c.path);
+		EXPECT_STREQ(_dwlBrokerRestName(c.type), c.rest);
+	}
+}
+
+TEST_F(QueueTest, AllocationFreesWhatThePointerStillHolds) {
+	char *block = nullptr;
+	ASSERT_NE(_dwlBrokerMemCalloc(block, 16), nullptr);
+	EXPECT_FALSE(logged("Point was not freed"));
+	block[0] = 'x';
+	char *again = _dwlBrokerMemCalloc(block, 32);
+	ASSERT_NE(again, nullptr);
+	EXPECT_EQ(block, again);
+	EXPECT_EQ(block[0], '\0');
+	EXPECT_TRUE(logged("Point was not freed: now do it!"));
+	std::free(block);
+}
+
+} // namespace
