@@ -45,6 +45,20 @@ async function gateway(t, { registered = true, scripts = [], load = true } = {})
   return { root, emu, host };
 }
 
+// Waits until the gateway has sent nothing for quietMs: the follow-ups of the login are over.
+async function settled(emu, quietMs = 1500) {
+  let last = -1;
+  let since = Date.now();
+  await waitFor(async () => {
+    const n = (await emu.state()).counts.requests;
+    if (n !== last) {
+      last = n;
+      since = Date.now();
+    }
+    return Date.now() - since >= quietMs;
+  }, { timeoutMs: 30000, intervalMs: 100, what: 'no more requests' });
+}
+
 async function storedState(host) {
   const { stdout } = await host.rx('database get mgmt dwlbrk_state');
   const m = /Value: (\d+)/.exec(stdout);
@@ -90,8 +104,9 @@ test('login course: long-term secret, short-term secret stored, logged in, follo
 });
 
 test('connectivity check: peer not registered marks the service unreachable', async (t) => {
-  const { root, host } = await gateway(t, { registered: false });
+  const { root, emu, host } = await gateway(t, { registered: false });
   await stateBecomes(host, 5);
+  await settled(emu);
   const from = host.mark();
   command(root, 11);
   await host.waitLog('@ConCheck: astQuery', { from });
@@ -103,6 +118,7 @@ test('connectivity check: peer not registered marks the service unreachable', as
 test('connectivity check: peer registered while unreachable restarts the login', async (t) => {
   const { root, emu, host } = await gateway(t, { registered: true });
   await stateBecomes(host, 5);
+  await settled(emu);
   await host.rx('database put mgmt dwlbrk_state 2');
   const from = host.mark();
   command(root, 11);
@@ -115,8 +131,7 @@ test('connectivity check: peer registered while unreachable restarts the login',
 test('connectivity check: while logged in with the peer registered nothing changes', async (t) => {
   const { root, emu, host } = await gateway(t, { registered: true });
   await stateBecomes(host, 5);
-  await emu.waitState((s) => requestsTo(s, '/pushImageList').length >= 1 || requestsTo(s, '/pushDoorList').length >= 1,
-    { timeoutMs: 15000 });
+  await settled(emu);
   const from = host.mark();
   command(root, 11);
   await host.waitLog('@ConCheck: astQuery', { from });
@@ -138,7 +153,7 @@ test('unload during a stalled transfer returns at once and leaves state 0', asyn
   assert.equal(await storedState(host), 0);
 });
 
-test('reload while tasks are queued: one worker goes on and logs in again', async (t) => {
+test('reload while tasks are queued: the gateway goes on and logs in again', async (t) => {
   const { root, emu, host } = await gateway(t, { scripts: [['/login', [{ stall_ms: 4000 }]]] });
   await waitFor(() => traceText(root).includes('Client Request: url'), { what: 'login request sent' });
   // Tasks that wait behind the stalled login: door list and nonce requests.
