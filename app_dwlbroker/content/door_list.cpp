@@ -10,7 +10,6 @@
 
 #include <asterisk/logger.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -77,10 +76,8 @@ public:
 	// Replaces the block by a zeroed one of size bytes holding the text so far.
 	bool grow(size_t size) {
 		char *block = nullptr;
-		if (!_dwlBrokerMemCalloc(block, size)) {
-			ast_log(LOG_ERROR, "can't allocate pv_temp\n");
+		if (!_dwlBrokerMemCalloc(block, size))
 			return false;
-		}
 		std::memcpy(block, task_->psz_Body, len_ + 1);
 		std::free(task_->psz_Body);
 		task_->psz_Body = block;
@@ -170,7 +167,26 @@ void publishDoorDigits(const char (&video)[15], const char (&audio)[15]) {
 	std::memcpy(gst_CloudClient.sz_AudioDoors, audio, sizeof audio);
 }
 
-int buildDoorList(st_Task *task, const char *query, int count, char (&video)[15], char (&audio)[15]) {
+} // namespace
+
+int _dwlBrokerDoorListLoad(st_Task *task) {
+	if (!task)
+		return -1;
+	char query[kQueryBuf] = {};
+	int count = 0;
+	ifdb_DoorListGet(query, sizeof query, &count);
+	ast_log(LOG_NOTICE, "Entry number: %d\n", count);
+
+	// Rebuilt from scratch; published whatever the outcome, as far as the build got.
+	char video[15] = {};
+	char audio[15] = {};
+	publishDoorDigits(video, audio);
+	struct Publish {
+		char (&video)[15];
+		char (&audio)[15];
+		~Publish() { publishDoorDigits(video, audio); }
+	} publish{video, audio};
+
 	BodyText body(task);
 	if (!body.start())
 		return -1;
@@ -183,13 +199,10 @@ int buildDoorList(st_Task *task, const char *query, int count, char (&video)[15]
 		return 0;
 	}
 
-	if (!body.append("{\"udid\":\"") || !body.appendEscaped(gst_CloudClient.sz_Udid) ||
-	    !body.append("\", \"doors\":["))
-		return -1;
+	bool ok = body.append("{\"udid\":\"") && body.appendEscaped(gst_CloudClient.sz_Udid) && body.append("\", \"doors\":[");
 	size_t head = body.length();
-
 	size_t pos = 0;
-	for (int id = 1; id <= count; id++) {
+	for (int id = 1; ok && id <= count; id++) {
 		DoorFields door{};
 		if (!readDoor(query, pos, door)) {
 			ast_log(LOG_WARNING, "door list holds %d doors, not %d\n", id - 1, count);
@@ -197,56 +210,39 @@ int buildDoorList(st_Task *task, const char *query, int count, char (&video)[15]
 		}
 		char number[16];
 		dwl::textFormatN(number, sizeof number, "{\"id\":%d,", id);
-		if (!body.append(number))
-			return -1;
+		ok = body.append(number);
 
 		char *name = _latin9ToUtf8(door.name);
 		if (!name) {
 			ast_log(LOG_ERROR, "_latin9ToUtf8 return NULL\n");
 			return -1;
 		}
-		bool ok = body.append("\"name\":\"") && body.appendEscaped(name) && body.append("\",");
+		ok = ok && body.append("\"name\":\"") && body.appendEscaped(name) && body.append("\",");
 		std::free(name);
-		if (!ok)
-			return -1;
 
 		bool hasVideo = std::strcmp(door.video, "yes") == 0;
-		if (!body.append("\"number\":\"") || !body.appendEscaped(door.number) || !body.append("\",") ||
-		    !body.append("\"hasAudio\":true,") || !body.append(hasVideo ? "\"hasVideo\":true}," : "\"hasVideo\":false},"))
-			return -1;
+		ok = ok && body.append("\"number\":\"") && body.appendEscaped(door.number) && body.append("\",") &&
+		     body.append("\"hasAudio\":true,") && body.append(hasVideo ? "\"hasVideo\":true}," : "\"hasVideo\":false},");
 
 		addDoorDigit(hasVideo ? video : audio, door.number);
 
 		// After the first door, the block is sized once for all doors from that entry.
-		if (id == 1) {
+		if (ok && id == 1) {
 			size_t entry = body.length() - head;
 			size_t estimate = head + 3 + entry * static_cast<size_t>(count);
 			if (estimate > kBodyBlock) {
-				if (estimate + head + 1 > body.capacity() && !body.grow(estimate + head + 1))
-					return -1;
-				ast_log(LOG_WARNING, "+++++++ reallocate memories for body: %d +++++++\n", static_cast<int>(estimate));
+				ok = estimate + head + 1 <= body.capacity() || body.grow(estimate + head + 1);
+				if (ok)
+					ast_log(LOG_WARNING, "+++++++ reallocate memories for body: %d +++++++\n", static_cast<int>(estimate));
 			}
 		}
 	}
-	return body.close() ? 0 : -1;
-}
-
-} // namespace
-
-int _dwlBrokerDoorListLoad(st_Task *task) {
-	if (!task)
+	ok = ok && body.close();
+	if (!ok) {
+		ast_log(LOG_ERROR, "can't allocate pv_temp\n");
 		return -1;
-	char query[kQueryBuf] = {};
-	int count = 0;
-	ifdb_DoorListGet(query, sizeof query, &count);
-	ast_log(LOG_NOTICE, "Entry number: %d\n", count);
-
-	char video[15] = {};
-	char audio[15] = {};
-	publishDoorDigits(video, audio);
-	int result = buildDoorList(task, query, count, video, audio);
-	publishDoorDigits(video, audio);
-	return result;
+	}
+	return 0;
 }
 
 void _dwlBrokerDoorDigitsGet(char (&video)[15], char (&audio)[15]) {

@@ -182,54 +182,50 @@ struct RegisterText {
 	~RegisterText() { mbedtls_platform_zeroize(text, sizeof text); }
 };
 
-void sipConfigSave(const char *answer, uint32_t len) {
-	SipAccount account;
-	if (!readValue(answer, len, "sipName", account.name) || !readValue(answer, len, "sipPassword", account.password) ||
-	    !readValue(answer, len, "sipHost", account.host) || !readValue(answer, len, "sipPort", account.port))
-		return;
-
-	RegisterText reg;
-	const char *udid = gst_CloudClient.sz_Udid;
-	if (!dwl::textFormatN(reg.text, sizeof reg.text, ">%s:%s@%s/%s", account.name, account.password, account.host, udid)) {
-		ast_log(LOG_WARNING, "register line longer than %zu characters: sip.conf left as it was\n", sizeof reg.text - 1);
-		return;
-	}
-	if (const char *why = refusal(udid)) {
-		ast_log(LOG_WARNING, "gateway identifier refused for the register line (%s): sip.conf left as it was\n", why);
-		return;
-	}
-
-	std::string file = dwl::rootPath(kSipConf);
-	if (storedEquals(file, "username", account.name) && storedEquals(file, "secret", account.password) &&
-	    storedEquals(file, "host", account.host) && storedEquals(file, "port", account.port)) {
-		ast_log(LOG_NOTICE, "Identical Sip Configuration. Don't reload\n");
-		_cloudclientAttachSipDev(udid, 1);
-		return;
-	}
-
-	std::string copy = file + ".dwlnew";
-	if (!makeWorkingCopy(file, copy)) {
-		unlink(copy.c_str());
-		return;
-	}
-	if (!writeAccount(copy.c_str(), reg.text, account) || chmod(copy.c_str(), 0600) != 0 ||
-	    rename(copy.c_str(), file.c_str()) != 0) {
-		ast_log(LOG_WARNING, "cannot write the SIP account into %s: left as it was\n", file.c_str());
-		unlink(copy.c_str());
-		return;
-	}
-
-	_cloudclientAttachSipDev(udid, 1);
-	ast_log(LOG_NOTICE, "Sip configuration is reloading\n");
-	_cloudclientHostCommand("/opt/asterisk/sbin/asterisk -rx 'sip reload' ");
-	_cloudclientHostCommand("/opt/asterisk/sbin/asterisk -rx 'dwello update sipdev'");
-}
-
 } // namespace
 
 void _cloudclientSipConfigSave(const char *answer, uint32_t len) {
 	try {
-		sipConfigSave(answer, len);
+		SipAccount account;
+		if (!readValue(answer, len, "sipName", account.name) || !readValue(answer, len, "sipPassword", account.password) ||
+		    !readValue(answer, len, "sipHost", account.host) || !readValue(answer, len, "sipPort", account.port))
+			return;
+
+		RegisterText reg;
+		const char *udid = gst_CloudClient.sz_Udid;
+		if (!dwl::textFormatN(reg.text, sizeof reg.text, ">%s:%s@%s/%s", account.name, account.password, account.host, udid)) {
+			ast_log(LOG_WARNING, "register line longer than %zu characters: sip.conf left as it was\n", sizeof reg.text - 1);
+			return;
+		}
+		if (const char *why = refusal(udid)) {
+			ast_log(LOG_WARNING, "gateway identifier refused for the register line (%s): sip.conf left as it was\n", why);
+			return;
+		}
+
+		std::string file = dwl::rootPath(kSipConf);
+		if (storedEquals(file, "username", account.name) && storedEquals(file, "secret", account.password) &&
+		    storedEquals(file, "host", account.host) && storedEquals(file, "port", account.port)) {
+			ast_log(LOG_NOTICE, "Identical Sip Configuration. Don't reload\n");
+			_cloudclientAttachSipDev(udid, 1);
+			return;
+		}
+
+		std::string copy = file + ".dwlnew";
+		if (!makeWorkingCopy(file, copy)) {
+			unlink(copy.c_str());
+			return;
+		}
+		if (!writeAccount(copy.c_str(), reg.text, account) || chmod(copy.c_str(), 0600) != 0 ||
+		    rename(copy.c_str(), file.c_str()) != 0) {
+			ast_log(LOG_WARNING, "cannot write the SIP account into %s: left as it was\n", file.c_str());
+			unlink(copy.c_str());
+			return;
+		}
+
+		_cloudclientAttachSipDev(udid, 1);
+		ast_log(LOG_NOTICE, "Sip configuration is reloading\n");
+		_cloudclientHostCommand("/opt/asterisk/sbin/asterisk -rx 'sip reload' ");
+		_cloudclientHostCommand("/opt/asterisk/sbin/asterisk -rx 'dwello update sipdev'");
 	} catch (...) {
 		ast_log(LOG_ERROR, "SIP provisioning failed: out of memory\n");
 	}

@@ -46,6 +46,9 @@ struct st_Task {
 	ImageListEntry st_ImageList[kImageListEntries];
 	int32_t s32_ImageListNum;
 	char sz_Token[80];
+	// The TAN drawn for this request (door open, light switch): it becomes the stored TAN
+	// when this request's answer is checked, whatever was drawn for later requests meanwhile.
+	uint8_t u8_Tan[32];
 };
 
 struct st_TaskQueue {

@@ -77,13 +77,22 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // on purpose) or 'aborted' (the peer went away first).
 async function writeAnswer(res, text, pieces, script = {}) {
   const socket = res.socket;
-  let closed = false;
-  socket.once('close', () => { closed = true; });
+  let closed = socket.destroyed;
+  const onClose = () => { closed = true; };
+  socket.on('close', onClose);
   socket.setNoDelay(true);
+  try {
+    return await writePieces(res, socket, pieces, script, () => closed);
+  } finally {
+    socket.off('close', onClose);
+  }
+}
+
+async function writePieces(res, socket, pieces, script, isClosed) {
   const drop = () => { socket.destroy(); return 'dropped'; };
   if (script.drop && !script.midway) return drop();
   if (script.stall_ms && !script.midway) await sleep(script.stall_ms);
-  if (closed) return 'aborted';
+  if (isClosed()) return 'aborted';
 
   const midway = script.midway && (script.stall_ms || script.drop);
   if (midway && pieces.length === 1) {
@@ -97,23 +106,27 @@ async function writeAnswer(res, text, pieces, script = {}) {
   const half = Math.ceil(bufs.length / 2);
   const gap = script.gap_ms ?? 20;
   for (let i = 0; i < bufs.length; i++) {
-    if (closed) return 'aborted';
     if (i > 0 && i === half && midway) {
       if (script.drop) return drop();
       await sleep(script.stall_ms);
     } else if (i > 0 && script.chunks !== undefined) {
       await sleep(gap);
     }
-    if (closed) return 'aborted';
+    if (isClosed()) return 'aborted';
     if (bufs[i].length) res.write(bufs[i]);
   }
-  if (closed) return 'aborted';
-  const finished = await new Promise((resolve) => {
-    res.once('finish', () => resolve(true));
-    socket.once('close', () => resolve(false));
+  return new Promise((resolve) => {
+    const done = (how) => {
+      res.off('finish', onFinish);
+      socket.off('close', onGone);
+      resolve(how);
+    };
+    const onFinish = () => done('sent');
+    const onGone = () => done('aborted');
+    res.once('finish', onFinish);
+    socket.once('close', onGone);
     res.end();
   });
-  return finished ? 'sent' : 'aborted';
 }
 
 module.exports = { validateAnswer, compose, writeAnswer, wrongProof };

@@ -137,7 +137,9 @@ function createEmulator({ root, iv, log = () => {} }) {
     if (queue && queue.length === 0) scripts.delete(p);
     const { text, pieces } = compose(result.answer, script);
     const code = statusCode(text);
-    result.entry.statuscode = script && script.drop && !script.midway ? null : code;
+    // A dropped answer, even one cut off midway, carries no result code to the gateway.
+    result.entry.statuscode = script && script.drop ? null : code;
+    result.entry.http = (script && script.http) || 200;
     result.entry.scripted = script !== null;
     log(`${transport} ${p} auth=${result.entry.auth} statuscode=${result.entry.statuscode}` +
       `${script ? ' (scripted)' : ''}${result.entry.note ? ` - ${result.entry.note}` : ''}`);

@@ -89,14 +89,27 @@ test('login with the long-term secret issues a short-term secret that every late
   assert.equal(stale.json.statuscode, -4);
   const invalid = await send(url('/pushDoorList'), '{"udid":"0123456789", "doors":[', auth());
   assert.equal(invalid.json.statuscode, -21);
+  // A login answer the gateway does not take (error code, or no "sts") leaves its secret valid.
+  const kept = sts;
+  await emu.script('/login', [{ statuscode: -1 }, { omit: ['sts'] }]);
+  for (const code of [-1, 0]) {
+    const r = await send(url('/login'), { udid: UDID, newDoorTan: doorTan.toString('base64'), newLightTan: lightTan.toString('base64') },
+      { authorization: readSecret(root, 'lts.secret').toString('base64') });
+    assert.equal(r.json.statuscode, code);
+    assert.equal(r.json.sts, undefined);
+    assert.equal((await send(url('/getProvisioningData'), { udid: UDID }, { authorization: kept.toString('base64') })).json.statuscode, 0);
+  }
   const doors = [{ id: 1, name: 'Front', number: '**305', hasAudio: true, hasVideo: true }];
   assert.equal((await send(url('/pushDoorList'), { udid: UDID, doors }, auth())).json.statuscode, 0);
 
   const s = await emu.state();
   assert.deepEqual(s.requests.map((r) => [r.path, r.auth, r.statuscode]), [
     ['/login', 'bad', -1], ['/login', 'lts', 0], ['/getProvisioningData', 'sts', 0], ['/login', 'lts', 0],
-    ['/getProvisioningData', 'bad', -4], ['/pushDoorList', 'sts', -21], ['/pushDoorList', 'sts', 0]]);
+    ['/getProvisioningData', 'bad', -4], ['/pushDoorList', 'sts', -21],
+    ['/login', 'lts', -1], ['/getProvisioningData', 'sts', 0], ['/login', 'lts', 0], ['/getProvisioningData', 'sts', 0],
+    ['/pushDoorList', 'sts', 0]]);
   assert.equal(s.requests[5].json, false);
+  assert.equal(s.logins, 2);
   assert.deepEqual(s.doors, doors);
   // No TAN, secret or authorization value appears anywhere in the record.
   const text = JSON.stringify(s);

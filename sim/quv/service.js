@@ -47,13 +47,11 @@ function fingerprint(buf) {
 function maskBody(obj) {
   if (obj === null || typeof obj !== 'object') return obj;
   if (Array.isArray(obj)) return obj.map(maskBody);
-  const out = {};
-  for (const [k, v] of Object.entries(obj)) {
-    if (SECRET_KEYS.includes(k)) out[k] = typeof v === 'string' && v.length === 0 ? '' : '***';
-    else if (k === 'content' && typeof v === 'string') out[k] = `<${v.length} characters>`;
-    else out[k] = maskBody(v);
-  }
-  return out;
+  return Object.fromEntries(Object.entries(obj).map(([k, v]) => {
+    if (SECRET_KEYS.includes(k)) return [k, typeof v === 'string' && v.length === 0 ? '' : '***'];
+    if (k === 'content' && typeof v === 'string') return [k, `<${v.length} characters>`];
+    return [k, maskBody(v)];
+  }));
 }
 
 function maskText(text) {
@@ -183,6 +181,7 @@ class Service {
       json: null,
       body: null,
       statuscode: null,
+      http: null,
       scripted: false,
       outcome: 'pending',
       note: '',

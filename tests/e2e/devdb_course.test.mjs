@@ -1,0 +1,149 @@
+// The course after a login, over the wire: login, provisioning written into sip.conf (foreign
+// keys of the peer section kept), the door list read from the device database and pushed to
+// the emulator, which parses it as JSON; then a reload, whose identical provisioning answer
+// leaves sip.conf alone.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { BUILD_DIR, SOURCE_DIR, makeRoot, startEmulator, waitFor } from './lib/world.mjs';
+
+const PBXHOST = path.join(BUILD_DIR, 'bin', 'pbxhost');
+const MODULE = path.join(BUILD_DIR, 'modules', 'app_dwlbroker.so');
+const UDID = '0123456789';
+const SIP_CONF = 'opt/asterisk/etc/asterisk/sip.conf';
+
+// A sip.conf with keys in the peer section that the provisioning does not write.
+const SHIPPED_SIP_CONF = `; SIP channel of the gateway
+[general]
+context=default
+bindport=5060
+
+[sip_quv_in]
+callerid="Cloud" <100>
+language=de
+
+[dect]
+type=friend
+`;
+
+function writeConfig(root, emu) {
+  fs.writeFileSync(path.join(root, 'opt/asterisk/etc/asterisk/dwlbroker.conf'),
+    `[cloud]\nenable=yes\nsrv_url=${emu.baseUrl}\nuid=${UDID}\nphase=4\nvaltm=60\n`);
+  // Manager on a free port: scenarios run side by side.
+  fs.writeFileSync(path.join(root, 'opt/asterisk/etc/asterisk/pbxhost.conf'), '[siblings]\nrfpi=0009200000\n\n[manager]\nport=0\n');
+}
+
+function startHost(root) {
+  const proc = spawn(PBXHOST, ['--root', root, '--module', MODULE], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((r) => proc.once('exit', (code, signal) => r({ code, signal })));
+  return {
+    proc,
+    log: () => stderr,
+    count: (text) => stderr.split('\n').filter((l) => l.includes(text)).length,
+    waitLog: (text, { count = 1, timeoutMs = 20000 } = {}) =>
+      waitFor(() => stderr.split('\n').filter((l) => l.includes(text)).length >= count,
+        { timeoutMs, what: `${count} × "${text}" in the host log` }),
+    cli: (command) => execFileSync(PBXHOST, ['--root', root, '-rx', command], { encoding: 'utf8', timeout: 10000 }),
+    stop: async () => {
+      if (proc.exitCode !== null || proc.signalCode !== null) return exited;
+      proc.kill('SIGTERM');
+      const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
+      const r = await exited;
+      clearTimeout(t);
+      return r;
+    },
+  };
+}
+
+// key=value lines of a section, in order.
+function section(text, name) {
+  const out = [];
+  let inside = false;
+  for (const line of text.split('\n')) {
+    if (line.startsWith('[')) { inside = line === `[${name}]`; continue; }
+    if (inside && line.trim() !== '') out.push(line);
+  }
+  return out;
+}
+
+function sqlite(root, sql) {
+  execFileSync('sqlite3', ['-bail', path.join(root, 'data', 'mgnt.db')], { input: sql });
+}
+
+test('login, provisioning and door list reach the emulator; a reload changes nothing in sip.conf', async (t) => {
+  const root = makeRoot();
+  execFileSync(path.join(SOURCE_DIR, 'sim', 'devdb', 'make-demo-db'), [root]);
+  fs.writeFileSync(path.join(root, SIP_CONF), SHIPPED_SIP_CONF);
+  const emu = await startEmulator(root);
+  t.after(() => emu.stop());
+  writeConfig(root, emu);
+  const host = startHost(root);
+  t.after(() => host.stop());
+
+  const state = await emu.waitState((s) => s.doorLists >= 1, { timeoutMs: 30000, what: 'a door list' });
+  assert.deepEqual(state.doors, [
+    { id: 1, name: 'Haustür', number: '**305', hasAudio: true, hasVideo: true },
+    { id: 2, name: 'Garage', number: '**306', hasAudio: true, hasVideo: false },
+  ]);
+  const paths = state.requests.map((r) => r.path.replace(/^.*(\/[^/]+)$/, '$1'));
+  assert.deepEqual(paths.slice(0, 3), ['/login', '/getProvisioningData', '/pushDoorList']);
+
+  await host.waitLog('sibling: dwello update sipdev');
+  const conf = fs.readFileSync(path.join(root, SIP_CONF), 'utf8');
+  const peer = section(conf, 'sip_quv_in');
+  const { sipName, sipHost, sipPort } = state.provisioning;
+  assert.deepEqual(peer.slice(0, 2), ['callerid="Cloud" <100>', 'language=de'], 'foreign keys stay');
+  const secret = peer.find((l) => l.startsWith('secret='))?.slice('secret='.length);
+  assert.ok(secret, 'the password is written');
+  assert.deepEqual(peer.slice(2), [
+    'type=peer', 'context=quv_in', `host=${sipHost}`, `fromdomain=${sipHost}`, `username=${sipName}`,
+    `fromuser=${sipName}`, `secret=${secret}`, 'insecure=invite', 'directmedia=nonat', 'qualifyfreq=60',
+    'qualify=12000', 'defaultexpiry=36000', 'nat=yes', `port=${sipPort}`, 'transport=tcp', 'disallow=all',
+    'allow=alaw', 'rtptimeout=60', 'rtpholdtimeout=300', 'rtpkeepalive=1',
+  ]);
+  assert.deepEqual(section(conf, 'general'),
+    ['context=default', 'bindport=5060', `register=>${sipName}:${secret}@${sipHost}/${UDID}`]);
+  assert.deepEqual(section(conf, 'dect'), ['type=friend']);
+  assert.equal(fs.statSync(path.join(root, SIP_CONF)).mode & 0o777, 0o600);
+  assert.ok(!host.log().includes(secret), 'the SIP password is not logged');
+
+  assert.equal(host.count('Sip configuration is reloading'), 1);
+  assert.equal(host.count('sibling: sip reload'), 1);
+  assert.ok(host.count('sibling: dwello sipdev on') >= 1);
+  assert.match(host.cli('database get app dev_attached'), new RegExp(`Value: SIP/sip_quv_in/${UDID}`));
+
+  // A reload logs in again: the same account comes back and is neither written nor reloaded.
+  host.cli('module reload app_dwlbroker.so');
+  await host.waitLog("Identical Sip Configuration. Don't reload", { timeoutMs: 30000 });
+  await emu.waitState((s) => s.doorLists >= 2, { timeoutMs: 30000, what: 'a second door list' });
+  assert.equal(fs.readFileSync(path.join(root, SIP_CONF), 'utf8'), conf);
+  assert.equal(host.count('Sip configuration is reloading'), 1);
+  assert.equal(host.count('sibling: sip reload'), 1);
+  assert.equal(host.count('sibling: dwello update sipdev'), 1);
+
+  const stopped = await host.stop();
+  assert.equal(stopped.code, 0, host.log().slice(-2000));
+  assert.match(host.log(), /Cleaning app\/dev_attached/);
+});
+
+test('door names with quotes, backslashes and Latin-9 characters arrive as sent', async (t) => {
+  const root = makeRoot();
+  execFileSync(path.join(SOURCE_DIR, 'sim', 'devdb', 'make-demo-db'), [root]);
+  sqlite(root, `UPDATE tbl_dwellodev2 SET name = 'Tor "Nord" \\ 5 €' WHERE ID = 1;
+                UPDATE tbl_dwellodev2 SET name = 'Kuća Šrámek' WHERE ID = 2;`);
+  const emu = await startEmulator(root);
+  t.after(() => emu.stop());
+  writeConfig(root, emu);
+  const host = startHost(root);
+  t.after(() => host.stop());
+
+  const state = await emu.waitState((s) => s.doorLists >= 1, { timeoutMs: 30000, what: 'a door list' });
+  // ć has no ISO 8859-15 byte and is dropped on the way; á and Š are kept.
+  assert.deepEqual(state.doors.map((d) => d.name), ['Tor "Nord" \\ 5 €', 'Kua Šrámek']);
+  assert.deepEqual(state.doors.map((d) => d.hasVideo), [true, false]);
+});
