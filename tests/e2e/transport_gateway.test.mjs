@@ -12,7 +12,8 @@ import { makeRoot, startEmulator, waitFor } from './lib/world.mjs';
 import { startHost, writeConfig } from './lib/host.mjs';
 
 const MGR_USER = 'mgr';
-const MGR_SECRET = 'e2e-manager-secret';
+// Characters that must be escaped in the manager's query text.
+const MGR_SECRET = 'e2e&s+cr%t=x';
 
 // A free loopback port (bound once, then closed), for the manager interface: both the host
 // and the module's configuration must name it before the host starts.
