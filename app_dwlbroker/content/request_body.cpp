@@ -24,7 +24,7 @@ constexpr size_t kBodySize = 512;
 // The two TANs of the login body: both are drawn first, then both stored and read back, so
 // that a login dropped for want of random bytes replaces neither stored TAN. false when no
 // TAN could be drawn.
-bool loginTans(char (&doorText)[80], char (&lightText)[80]) {
+bool loginTans(st_Task *task, char (&doorText)[80], char (&lightText)[80]) {
 	dwl::textClear(doorText);
 	dwl::textClear(lightText);
 	uint8_t door[kTanSize];
@@ -43,6 +43,8 @@ bool loginTans(char (&doorText)[80], char (&lightText)[80]) {
 	// another thread may have replaced meanwhile) become the stored TANs.
 	_cloudclientTanStore(E_TAN_DOOR, door);
 	_cloudclientTanStore(E_TAN_LIGHT, light);
+	std::memcpy(task->u8_Tan, door, kTanSize);
+	std::memcpy(task->u8_Tan + kTanSize, light, kTanSize);
 	mbedtls_platform_zeroize(door, sizeof door);
 	mbedtls_platform_zeroize(light, sizeof light);
 	dwl::textCopy(doorText, _cloudclientTanRead(E_TAN_DOOR));
@@ -116,7 +118,7 @@ int bodyGet(st_Task *task) {
 	case E_TASK_LOGIN: {
 		char doorTan[80];
 		char lightTan[80];
-		if (!loginTans(doorTan, lightTan)) {
+		if (!loginTans(task, doorTan, lightTan)) {
 			ast_log(LOG_ERROR, "no TAN for the login: request dropped\n");
 			return -1;
 		}
