@@ -28,13 +28,15 @@ template <size_t N> bool textCopyBytes(char (&dst)[N], const char *src, size_t l
 template <size_t N> bool textAppend(char (&dst)[N], const char *src) {
 	return textAppendN(dst, N, src, src ? std::strlen(src) : 0);
 }
-template <size_t N, typename... Args> bool textFormat(char (&dst)[N], const char *fmt, Args... args) {
-	return textFormatN(dst, N, fmt, args...);
-}
-template <size_t N, typename... Args> bool textAppendFormat(char (&dst)[N], const char *fmt, Args... args) {
-	return textAppendFormatN(dst, N, fmt, args...);
-}
+// Capacity of a fixed-width field; refuses a pointer, so a field can never be sized wrongly.
+template <size_t N> constexpr size_t textCapacity(char (&)[N]) { return N; }
+
 // Zero-fills the whole array.
 template <size_t N> void textClear(char (&dst)[N]) { std::memset(dst, 0, N); }
 
 } // namespace dwl
+
+// Format into / append to a fixed-width field, with the format checked at the call site.
+#define DWL_TEXT_FORMAT(dst, ...) ::dwl::textFormatN((dst), ::dwl::textCapacity(dst), __VA_ARGS__)
+#define DWL_TEXT_APPEND_FORMAT(dst, ...) ::dwl::textAppendFormatN((dst), ::dwl::textCapacity(dst), __VA_ARGS__)
+

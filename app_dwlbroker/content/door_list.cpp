@@ -10,7 +10,6 @@
 
 #include <asterisk/logger.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>

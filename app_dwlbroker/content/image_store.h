@@ -1,7 +1,15 @@
 // The image store "/data/pic_storage": image ids and look-up.
+//
+// Pictures are written into the flat store by another component of the gateway; their names
+// begin with a decimal number (the picture's Unix time). An image id is "UDID-NUMBER": the
+// number after the first dash names the picture. The id only ever selects among the entries
+// of the store, so no id can name a path outside it.
 #pragma once
 
 #include <cstddef>
 
-// Finds the stored image of an id ("UDID-NUMBER"); writes its path. 0 found, -1 not.
+// Finds the first stored image whose leading number equals the id's (number after the first
+// dash, 0 when no digit follows; digits only) and writes its path (under the root prefix).
+// 0 found; -1 not found (no dash, a number too large for any picture, no matching entry, or
+// a path that does not fit pathSize); -2 the store cannot be opened.
 int _dwlBrokerImageFileFind(const char *id, char *path, size_t pathSize);

@@ -1,9 +1,37 @@
 // Request bodies of the tasks and the image nonce.
+//
+// Bodies are built on the thread that prepares the task and fixed before it is queued.
+// Every value from outside (gateway identifier, token) is JSON-escaped into the body.
+//
+// The image nonce (gst_CloudClient.sz_ImageNonce, 19 decimal digits; nineteen "0" mean no
+// valid nonce, an empty text that none was ever set) is written and read by the dialplan
+// threads, the worker and the video path. Every access goes through the functions below,
+// which hold a small lock of their own for the few bytes they touch (never while taking
+// another lock); nothing else reads or writes the field directly.
 #pragma once
+
+#include <cstddef>
 
 struct st_Task;
 
+constexpr size_t kImageNonceSize = 20;
+// The value that means no valid nonce.
+constexpr const char *kImageNonceNone = "0000000000000000000";
+
 // Builds the body for the task's type into psz_Body. 0 ready or none needed, negative on failure.
 int _cloudclientRequestBodyGet(st_Task *task);
-// Advances sz_ImageNonce by one in place. The nonce text, or null.
+// Advances sz_ImageNonce by one in place. The new nonce text (a copy kept per thread, valid
+// until this thread's next call), or null when the nonce is empty or not decimal.
 const char *_imageNonceInc();
+
+// Sets the nonce to text (at most 19 characters; a longer text is refused, the nonce is then
+// empty). true when stored.
+bool _imageNonceSet(const char *text);
+// Sets the nonce to nineteen "0": no valid nonce.
+void _imageNonceReset();
+// Clears all 20 bytes: no nonce at all (the state after load).
+void _imageNonceClear();
+// Copies the nonce text into out.
+void _imageNonceCopy(char (&out)[kImageNonceSize]);
+// true while the nonce is nineteen "0".
+bool _imageNonceIsNone();

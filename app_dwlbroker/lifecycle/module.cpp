@@ -94,6 +94,9 @@ int load_module() {
 		return 1;
 	if (!configAccepted())
 		return 1;
+	// The camera view starts at the centre; no command is sent. Set before the worker runs,
+	// which moves it from then on.
+	gst_CloudClient.u32_VideoPos = 5;
 	if (!_cloudclientInitialize()) {
 		// Nothing of a half-made start may outlive the declined load.
 		unload_module();
@@ -110,7 +113,6 @@ int load_module() {
 		unload_module();
 		return 1;
 	}
-	gst_CloudClient.u32_VideoPos = 5;
 	_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0);
 	ast_log(LOG_NOTICE, "dwellobroker: load module\n");
 	return 0;
@@ -130,7 +132,11 @@ int unload_module() {
 	if (started)
 		_cloudclientRequestStateSet(E_CL_CLOUD_STATE_SERVICE_NOT_ENABLED);
 	_dwlBrokerTempFileClose();
+	// Nothing of the secrets outlives the module.
 	mbedtls_platform_zeroize(sz_MgrSecret, sizeof(sz_MgrSecret));
+	mbedtls_platform_zeroize(gst_CloudClient.sz_Pwd, sizeof(gst_CloudClient.sz_Pwd));
+	mbedtls_platform_zeroize(gst_CloudClient.u8_DoorTan, sizeof(gst_CloudClient.u8_DoorTan));
+	mbedtls_platform_zeroize(gst_CloudClient.u8_LightTan, sizeof(gst_CloudClient.u8_LightTan));
 	gst_Resources.b_Started = false;
 	_cloudclientDestroy();
 	return 0;
@@ -154,6 +160,7 @@ int reload() {
 		return 1;
 	if (!configAccepted())
 		return 1;
+	gst_CloudClient.u32_VideoPos = 5;
 	if (!_cloudclientInitialize())
 		return 1;
 	if (!sched_timer || !sched_video) {
@@ -166,7 +173,6 @@ int reload() {
 		ast_log(LOG_ERROR, "dwellobroker: not loaded\n");
 		return 1;
 	}
-	gst_CloudClient.u32_VideoPos = 5;
 	_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0);
 	_cloudclientAttachSipDev(gst_CloudClient.sz_Udid, 1);
 	ast_log(LOG_NOTICE, "dwellobroker: reloaded module\n");

@@ -1,4 +1,18 @@
 // TANs, secrets and the authorization header of every request.
+//
+// The door and the light each have a rolling one-time TAN: the stored TAN (file
+// /etc/door.tan or /etc/light.tan, 32 raw bytes) and a pending one, drawn for the request in
+// flight. A door-open (light-switch) answer proves the operation with
+// Base64(SHA-256(stored TAN, application secret)); after the check the TAN that was sent in
+// that very request becomes the stored one.
+//
+// Threads: bodies (and so _cloudclientTanCreate/Save/Read) are built on the preparing thread
+// (dialplan, CLI, load, command-pipe reader); the check and the header list run on the
+// worker. The pending TAN fields and the TAN files are guarded by a small lock of their own
+// (never held while another lock is taken). The 80-byte result buffer is kept per thread, so
+// a body built on one thread never sees the buffer of another. Each door-open or light-switch
+// task carries the TAN drawn for it (st_Task::u8_Tan): the answer's check stores exactly
+// that TAN, even when the next request has already drawn a new pending TAN.
 #pragma once
 
 #include <curl/curl.h>
@@ -11,17 +25,30 @@ enum E_TAN_SEL : int {
 	E_TAN_LIGHT = 1,
 };
 
-// Draws a fresh pending TAN (32 bytes from /dev/urandom). The raw bytes, or null when
-// /dev/urandom cannot give them (no TAN is issued then).
+constexpr size_t kTanSize = 32;
+// Base64 text of 32 bytes: 44 characters.
+constexpr size_t kTanTextLen = 44;
+
+// Draws a fresh pending TAN (32 bytes from /dev/urandom). The raw bytes (in this thread's
+// 80-byte buffer; copy them at once), or null when /dev/urandom cannot give them: no TAN is
+// issued then and the pending TAN is unchanged.
 const uint8_t *_cloudclientTanCreate(E_TAN_SEL sel);
 // Writes the pending TAN to its file (0600).
 void _cloudclientTanSave(E_TAN_SEL sel);
-// Base64 text of the stored TAN file.
+// Makes the given 32 bytes the stored TAN of the selector (the TAN file).
+void _cloudclientTanStore(E_TAN_SEL sel, const uint8_t *tan);
+// Base64 text of the stored TAN file (this thread's 80-byte buffer; empty when unreadable).
 const char *_cloudclientTanRead(E_TAN_SEL sel);
 // 1 when proof is Base64(SHA-256(stored TAN, application secret)), 0 otherwise. Ends by
-// making the pending TAN the stored one.
+// making the TAN of the request in flight the stored one: the TAN carried by the current
+// task when it is a request of this selector, else the pending TAN.
 int _cloudclientTanCheck(const char *proof, E_TAN_SEL sel);
-// Base64 text of the first 32 bytes of a file. 0, or -1 when it cannot be opened.
+// Base64 text of the first 32 bytes of a file (a fixed gateway path such as "/etc/lts.secret",
+// resolved under the root prefix). 0, or -1 when it cannot be opened (perror "Read data";
+// out unchanged) or cap is below 45.
 int _cloudclientFileBase64Get(const char *path, char *out, size_t cap);
-// New header list: content type and authorization line.
+// New header list: content type and authorization line (long-term secret while a login is
+// pending, short-term secret otherwise). Free it with _cloudclientHeadersFree.
 struct curl_slist *_cloudclientHeadersGet();
+// Wipes the lines of a header list (the authorization value is a secret) and frees it.
+void _cloudclientHeadersFree(struct curl_slist *headers);

@@ -15,15 +15,12 @@
 namespace {
 
 constexpr uint32_t kLastTaskType = E_TASK_SERVICE_RESET;
-constexpr char kNoNonce[] = "0000000000000000000";
 
 // True when the record holds the nineteen-zero nonce that means "no valid nonce". An empty
 // nonce (never set since load) is not that value.
 bool imageNonceInvalid() {
-	char nonce[sizeof(gst_CloudClient.sz_ImageNonce)];
-	std::memcpy(nonce, gst_CloudClient.sz_ImageNonce, sizeof(nonce));
-	nonce[sizeof(nonce) - 1] = '\0';
-	return std::strcmp(nonce, kNoNonce) == 0;
+	// The nonce is shared with the worker and the dialplan threads: read it under its lock.
+	return _imageNonceIsNone();
 }
 
 // The video frame steps before the body is built. 0 ready, -1 dropped (task already freed).

@@ -2,6 +2,8 @@
 // when its owner goes out of scope, on every path.
 #pragma once
 
+#include "protocol/tan.h"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -10,7 +12,8 @@ struct CurlEasyFree {
 	void operator()(CURL *c) const { curl_easy_cleanup(c); }
 };
 struct CurlSlistFree {
-	void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+	// Header lists carry the authorization secret: wiped before they are freed.
+	void operator()(curl_slist *l) const { _cloudclientHeadersFree(l); }
 };
 struct CurlTextFree {
 	void operator()(char *t) const { curl_free(t); }

@@ -29,6 +29,8 @@ int _dwlBrokerLogin(st_Task *task) {
 	}
 	_cloudclientRequestStateSet(E_CL_CLOUD_STATE_PEND_LOGIN);
 	_cloudclientRequestStart(task);
+	if (gb_WorkerStop.load())
+		return -1; // aborted for the stop: no outcome to report
 	int32_t code = gst_RequestState.s32_RestCode;
 	if (code != 0) {
 		state = _cloudclientStateGet();

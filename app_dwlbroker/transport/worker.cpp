@@ -9,6 +9,7 @@
 #include <asterisk/logger.h>
 
 #include "common/bounded_text.h"
+#include "content/request_body.h"
 #include "diagnostics/trace.h"
 #include "lifecycle/cloud_client.h"
 #include "lifecycle/config.h"
@@ -28,7 +29,6 @@
 
 namespace {
 
-constexpr char kNoNonce[] = "0000000000000000000";
 
 // Waits for a post of task_sem; false when the worker is to stop.
 bool taskWait() {
@@ -42,9 +42,8 @@ bool taskWait() {
 }
 
 bool nonceHeld() {
-	char nonce[sizeof gst_CloudClient.sz_ImageNonce];
-	dwl::textCopy(nonce, gst_CloudClient.sz_ImageNonce);
-	return std::strcmp(nonce, kNoNonce) != 0;
+	// The nonce is shared with the producers and the dialplan threads: read it under its lock.
+	return !_imageNonceIsNone();
 }
 
 // Carries out one task. false when the worker is to end (service reset).

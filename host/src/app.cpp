@@ -11,9 +11,11 @@
 #include <asterisk/pbx.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <strings.h>
 #include <thread>
@@ -36,7 +38,9 @@ struct App {
 };
 
 std::mutex apps_mutex;
+std::condition_variable apps_idle;
 std::map<std::string, App, NoCase> apps;
+std::multiset<ast_app_fn> running; // entry points of the calls in progress
 std::atomic<unsigned> channel_serial{0};
 
 } // namespace
@@ -55,6 +59,7 @@ int app_run(const std::string &app, const std::string &args, bool &found) {
 		if (!found)
 			return -1;
 		fn = it->second.execute;
+		running.insert(fn);
 	}
 	char name[64];
 	snprintf(name, sizeof name, "Local/exec-%08x", ++channel_serial);
@@ -66,7 +71,22 @@ int app_run(const std::string &app, const std::string &args, bool &found) {
 		result = fn(&chan, args.c_str());
 	});
 	t.join();
+	{
+		std::lock_guard<std::mutex> lock(apps_mutex);
+		running.erase(running.find(fn));
+	}
+	apps_idle.notify_all();
 	return result;
+}
+
+void apps_wait_idle(const void *library_base) {
+	std::unique_lock<std::mutex> lock(apps_mutex);
+	apps_idle.wait(lock, [&] {
+		for (ast_app_fn fn : running)
+			if (library_base_of(reinterpret_cast<const void *>(fn)) == library_base)
+				return false;
+		return true;
+	});
 }
 
 std::vector<std::string> apps_remove_in(const void *library_base) {

@@ -41,16 +41,10 @@ extern "C" int __ast_pthread_mutex_destroy(const char *filename, int lineno, con
 		misuse(filename, lineno, func, "Destruction", mutex_name, EINVAL);
 		return EINVAL;
 	}
-	int res = pthread_mutex_trylock(&t->mutex);
-	if (res == EBUSY) {
-		misuse(filename, lineno, func, "Destruction (still locked)", mutex_name, EBUSY);
-		return EBUSY;
-	}
-	if (res == 0)
-		pthread_mutex_unlock(&t->mutex);
-	res = pthread_mutex_destroy(&t->mutex);
+	// A mutex still held is refused (EBUSY) and stays usable.
+	int res = pthread_mutex_destroy(&t->mutex);
 	if (res) {
-		misuse(filename, lineno, func, "Destruction", mutex_name, res);
+		misuse(filename, lineno, func, res == EBUSY ? "Destruction (still locked)" : "Destruction", mutex_name, res);
 		return res;
 	}
 	t->initialised = 0;

@@ -171,12 +171,16 @@ bool log_wait(const std::string &text, int timeout_ms) {
 } // namespace pbxhost
 
 extern "C" void ast_log(int level, const char *file, int line, const char *function, const char *fmt, ...) {
+	if (!fmt) {
+		pbxhost::log_text(level, file, line, function, "");
+		return;
+	}
 	char small[1024];
 	va_list ap;
 	va_start(ap, fmt);
 	va_list again;
 	va_copy(again, ap);
-	int n = vsnprintf(small, sizeof small, fmt ? fmt : "", ap);
+	int n = vsnprintf(small, sizeof small, fmt, ap);
 	va_end(ap);
 	if (n < 0) {
 		va_end(again);

@@ -23,6 +23,7 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -65,6 +66,24 @@ void make_console_link() {
 	const char *path = getenv("PATH");
 	std::string newpath = dir + (path && *path ? std::string(":") + path : std::string());
 	setenv("PATH", newpath.c_str(), 1);
+}
+
+void add_build_module_folder() {
+	char self[PATH_MAX];
+	ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+	if (n <= 0)
+		return;
+	self[n] = '\0';
+	std::string dir = self;
+	size_t slash = dir.rfind('/');
+	if (slash == std::string::npos)
+		return;
+	std::string modules = dir.substr(0, slash) + "/../modules";
+	struct stat st;
+	if (stat(modules.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+		char resolved[PATH_MAX];
+		pbxhost::module_folder_add(realpath(modules.c_str(), resolved) ? resolved : modules);
+	}
 }
 
 // Reads the interactive console: complete lines are run, a partial one is kept.
@@ -114,6 +133,8 @@ int run_host(const std::string &root, const std::vector<std::string> &modules, b
 	pbxhost::manager_start();
 	for (const std::string &m : modules)
 		pbxhost::module_load(m);
+	// Last place "module load NAME" looks: the modules folder of this build (bin/../modules).
+	add_build_module_folder();
 	ast_log(LOG_NOTICE, "Host ready\n");
 
 	bool stdin_open = console;

@@ -108,6 +108,9 @@ void close_module(std::unique_ptr<ast_module> mod) {
 		for (const std::string &a : apps_remove_in(mod->base))
 			ast_log(LOG_WARNING, "Module '%s' left application '%s' registered; removed\n", mod->name.c_str(), a.c_str());
 	}
+	// An application call still running in the library must end before its code goes away.
+	if (mod->base)
+		apps_wait_idle(mod->base);
 	if (mod->handle && dlclose(mod->handle) != 0)
 		ast_log(LOG_WARNING, "Unable to close module '%s': %s\n", mod->name.c_str(), dlerror());
 }

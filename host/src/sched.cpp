@@ -44,9 +44,9 @@ struct ast_sched_thread {
 				continue;
 			}
 			auto first = due.begin();
-			if (Clock::now() < first->first) {
-				// A copy: destroy may clear the map while this waits.
-				Clock::time_point when = first->first;
+			// A copy: the entry may be gone (destroy, a new earlier one) when the wait ends.
+			const Clock::time_point when = first->first;
+			if (Clock::now() < when) {
 				changed.wait_until(lock, when);
 				continue;
 			}
@@ -89,8 +89,8 @@ extern "C" struct ast_sched_thread *ast_sched_thread_destroy(struct ast_sched_th
 		st->stopping = true;
 		st->due.clear();
 		st->self_destroy = own_thread;
+		st->changed.notify_all();
 	}
-	st->changed.notify_all();
 	if (own_thread) {
 		// Called from one of its own callbacks: the thread ends when that callback returns.
 		st->thread.detach();
@@ -117,8 +117,9 @@ extern "C" int ast_sched_thread_add_variable(struct ast_sched_thread *st, int wh
 			st->next_id = 1;
 		st->due.emplace(Clock::now() + std::chrono::milliseconds(when),
 			ast_sched_thread::Entry{id, cb, data, variable != 0, when});
+		// Under the lock: once it is released, a destroy may free the context.
+		st->changed.notify_all();
 	}
-	st->changed.notify_all();
 	return id;
 }
 

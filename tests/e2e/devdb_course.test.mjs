@@ -4,14 +4,13 @@
 // leaves sip.conf alone.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { BUILD_DIR, SOURCE_DIR, makeRoot, startEmulator, waitFor } from './lib/world.mjs';
+import { startHost, writeConfig } from './lib/host.mjs';
+import { SOURCE_DIR, makeRoot, startEmulator } from './lib/world.mjs';
 
-const PBXHOST = path.join(BUILD_DIR, 'bin', 'pbxhost');
-const MODULE = path.join(BUILD_DIR, 'modules', 'app_dwlbroker.so');
 const UDID = '0123456789';
 const SIP_CONF = 'opt/asterisk/etc/asterisk/sip.conf';
 
@@ -29,34 +28,19 @@ language=de
 type=friend
 `;
 
-function writeConfig(root, emu) {
-  fs.writeFileSync(path.join(root, 'opt/asterisk/etc/asterisk/dwlbroker.conf'),
-    `[cloud]\nenable=yes\nsrv_url=${emu.baseUrl}\nuid=${UDID}\nphase=4\nvaltm=60\n`);
-  fs.writeFileSync(path.join(root, 'opt/asterisk/etc/asterisk/pbxhost.conf'), '[siblings]\nrfpi=0009200000\n');
-}
-
-function startHost(root) {
-  const proc = spawn(PBXHOST, ['--root', root, '--module', MODULE], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  proc.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((r) => proc.once('exit', (code, signal) => r({ code, signal })));
-  return {
-    proc,
-    log: () => stderr,
-    count: (text) => stderr.split('\n').filter((l) => l.includes(text)).length,
-    waitLog: (text, { count = 1, timeoutMs = 20000 } = {}) =>
-      waitFor(() => stderr.split('\n').filter((l) => l.includes(text)).length >= count,
-        { timeoutMs, what: `${count} × "${text}" in the host log` }),
-    cli: (command) => execFileSync(PBXHOST, ['--root', root, '-rx', command], { encoding: 'utf8', timeout: 10000 }),
-    stop: async () => {
-      if (proc.exitCode !== null || proc.signalCode !== null) return exited;
-      proc.kill('SIGTERM');
-      const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
-      const r = await exited;
-      clearTimeout(t);
-      return r;
-    },
-  };
+// A gateway with the demo device database, its module configured for the emulator.
+async function gateway(t, { sipConf, sql } = {}) {
+  const root = makeRoot();
+  execFileSync(path.join(SOURCE_DIR, 'sim', 'devdb', 'make-demo-db'), [root]);
+  if (sql) execFileSync('sqlite3', ['-bail', path.join(root, 'data', 'mgnt.db')], { input: sql });
+  if (sipConf) fs.writeFileSync(path.join(root, SIP_CONF), sipConf);
+  const emu = await startEmulator(root);
+  t.after(() => emu.stop());
+  writeConfig(root, 'dwlbroker.conf', `[cloud]\nenable=yes\nsrv_url=${emu.baseUrl}\nuid=${UDID}\nphase=4\nvaltm=60\n`);
+  const host = await startHost(root, { modules: ['app_dwlbroker'] });
+  t.after(() => host.stop());
+  const count = (text) => host.lines().filter((l) => l.includes(text)).length;
+  return { root, emu, host, count };
 }
 
 // key=value lines of a section, in order.
@@ -70,19 +54,8 @@ function section(text, name) {
   return out;
 }
 
-function sqlite(root, sql) {
-  execFileSync('sqlite3', ['-bail', path.join(root, 'data', 'mgnt.db')], { input: sql });
-}
-
 test('login, provisioning and door list reach the emulator; a reload changes nothing in sip.conf', async (t) => {
-  const root = makeRoot();
-  execFileSync(path.join(SOURCE_DIR, 'sim', 'devdb', 'make-demo-db'), [root]);
-  fs.writeFileSync(path.join(root, SIP_CONF), SHIPPED_SIP_CONF);
-  const emu = await startEmulator(root);
-  t.after(() => emu.stop());
-  writeConfig(root, emu);
-  const host = startHost(root);
-  t.after(() => host.stop());
+  const { root, emu, host, count } = await gateway(t, { sipConf: SHIPPED_SIP_CONF });
 
   const state = await emu.waitState((s) => s.doorLists >= 1, { timeoutMs: 30000, what: 'a door list' });
   assert.deepEqual(state.doors, [
@@ -109,37 +82,32 @@ test('login, provisioning and door list reach the emulator; a reload changes not
     ['context=default', 'bindport=5060', `register=>${sipName}:${secret}@${sipHost}/${UDID}`]);
   assert.deepEqual(section(conf, 'dect'), ['type=friend']);
   assert.equal(fs.statSync(path.join(root, SIP_CONF)).mode & 0o777, 0o600);
-  assert.ok(!host.log().includes(secret), 'the SIP password is not logged');
+  assert.ok(!host.lines().some((l) => l.includes(secret)), 'the SIP password is not logged');
 
-  assert.equal(host.count('Sip configuration is reloading'), 1);
-  assert.equal(host.count('sibling: sip reload'), 1);
-  assert.ok(host.count('sibling: dwello sipdev on') >= 1);
-  assert.match(host.cli('database get app dev_attached'), new RegExp(`Value: SIP/sip_quv_in/${UDID}`));
+  assert.equal(count('Sip configuration is reloading'), 1);
+  assert.equal(count('sibling: sip reload'), 1);
+  assert.ok(count('sibling: dwello sipdev on') >= 1);
+  assert.match((await host.rx('database get app dev_attached')).stdout, new RegExp(`Value: SIP/sip_quv_in/${UDID}`));
 
   // A reload logs in again: the same account comes back and is neither written nor reloaded.
-  host.cli('module reload app_dwlbroker.so');
+  await host.rx('module reload app_dwlbroker.so');
   await host.waitLog("Identical Sip Configuration. Don't reload", { timeoutMs: 30000 });
   await emu.waitState((s) => s.doorLists >= 2, { timeoutMs: 30000, what: 'a second door list' });
   assert.equal(fs.readFileSync(path.join(root, SIP_CONF), 'utf8'), conf);
-  assert.equal(host.count('Sip configuration is reloading'), 1);
-  assert.equal(host.count('sibling: sip reload'), 1);
-  assert.equal(host.count('sibling: dwello update sipdev'), 1);
+  assert.equal(count('Sip configuration is reloading'), 1);
+  assert.equal(count('sibling: sip reload'), 1);
+  assert.equal(count('sibling: dwello update sipdev'), 1);
 
   const stopped = await host.stop();
-  assert.equal(stopped.code, 0, host.log().slice(-2000));
-  assert.match(host.log(), /Cleaning app\/dev_attached/);
+  assert.equal(stopped.code, 0, host.lines().slice(-30).join('\n'));
+  assert.ok(count('Cleaning app/dev_attached') >= 2, 'detached at load and at unload');
 });
 
 test('door names with quotes, backslashes and Latin-9 characters arrive as sent', async (t) => {
-  const root = makeRoot();
-  execFileSync(path.join(SOURCE_DIR, 'sim', 'devdb', 'make-demo-db'), [root]);
-  sqlite(root, `UPDATE tbl_dwellodev2 SET name = 'Tor "Nord" \\ 5 €' WHERE ID = 1;
-                UPDATE tbl_dwellodev2 SET name = 'Kuća Šrámek' WHERE ID = 2;`);
-  const emu = await startEmulator(root);
-  t.after(() => emu.stop());
-  writeConfig(root, emu);
-  const host = startHost(root);
-  t.after(() => host.stop());
+  const { emu } = await gateway(t, {
+    sql: `UPDATE tbl_dwellodev2 SET name = 'Tor "Nord" \\ 5 €' WHERE ID = 1;
+          UPDATE tbl_dwellodev2 SET name = 'Kuća Šrámek' WHERE ID = 2;`,
+  });
 
   const state = await emu.waitState((s) => s.doorLists >= 1, { timeoutMs: 30000, what: 'a door list' });
   // ć has no ISO 8859-15 byte and is dropped on the way; á and Š are kept.

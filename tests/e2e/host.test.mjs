@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, test } from 'node:test';
 import { execFile } from 'node:child_process';
 
-import { PBXHOST, rx, startHost, writeConfig } from './lib/host.mjs';
+import { PBXHOST, modulePath, rx, startHost, writeConfig } from './lib/host.mjs';
 
 const roots = [];
 function freshRoot() {
@@ -143,9 +143,16 @@ test('sibling commands: the radio identity and the logged-only commands', async 
       assert.equal((await host.rx(c)).stdout, '', c);
       await host.waitLog(new RegExp(`NOTICE\\[\\d+\\] \\S+:\\d+ \\w+: sibling: ${c}$`));
     }
+    // A module's own "asterisk -rx" reaches this host (PATH and root), also from a load that
+    // itself came through the console.
+    writeConfig(root, 'hosttest.conf', '[test]\nrfpi = yes\n');
+    assert.equal((await host.rx('module load ' + modulePath('host_testmod'))).stdout, `Loaded ${modulePath('host_testmod')}\n`);
+    await host.waitLog("hosttest rfpi: '000920012345678' (status 0)");
+
     const r = await host.rx('core stop now');
     assert.equal(r.stdout, 'Stopping the host\n');
     assert.deepEqual(await host.exited, { code: 0, signal: null });
+    assert.ok(host.hasLog(/hosttest unloaded/));
   } finally {
     await host.stop();
   }

@@ -1,7 +1,8 @@
 // host_testmod: a module that exercises what a module asks of the host.
 //
-// Load: reads hosttest.conf (section [test]; "decline = yes" makes it decline), starts a
-// scheduler thread with one entry in variable mode ("tick" every 50 ms), registers the
+// Load: reads hosttest.conf (section [test]; "decline = yes" makes it decline, "rfpi = yes"
+// makes it ask the host for the radio identity through "asterisk -rx", as the broker does),
+// starts a scheduler thread with one entry in variable mode ("tick" every 50 ms), registers the
 // application HostTest and the CLI command "hosttest {ping|ticks|db}".
 // Unload mirrors it. Reload re-reads the configuration.
 #include <asterisk/app.h>
@@ -16,6 +17,7 @@
 #include <asterisk/sched.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -27,8 +29,9 @@ ast_mutex_t lock;
 char greeting[64] = "pong";
 
 // "decline = yes" in hosttest.conf [test] makes the load decline; "greeting" sets the ping answer.
-bool read_config(bool &decline) {
+bool read_config(bool &decline, bool &rfpi) {
 	decline = false;
+	rfpi = false;
 	ast_config *cfg = ast_config_load2("hosttest.conf", AST_MODULE, ast_flags{0});
 	if (cfg == CONFIG_STATUS_FILEINVALID) {
 		ast_log(LOG_ERROR, "hosttest.conf is invalid\n");
@@ -39,6 +42,8 @@ bool read_config(bool &decline) {
 	for (ast_variable *v = ast_variable_browse(cfg, "test"); v; v = v->next) {
 		if (!strcasecmp(v->name, "decline"))
 			decline = !strcasecmp(v->value, "yes");
+		else if (!strcasecmp(v->name, "rfpi"))
+			rfpi = !strcasecmp(v->value, "yes");
 		else if (!strcasecmp(v->name, "greeting")) {
 			ast_mutex_lock(&lock);
 			strncpy(greeting, v->value, sizeof greeting - 1);
@@ -48,6 +53,20 @@ bool read_config(bool &decline) {
 	}
 	ast_config_destroy(cfg);
 	return true;
+}
+
+// Runs the fixed console command line through the shell, as the broker does at load.
+void log_rfpi() {
+	FILE *p = popen("asterisk -rx 'kt400x RFPI get'", "r");
+	if (!p) {
+		ast_log(LOG_ERROR, "hosttest: cannot run asterisk -rx\n");
+		return;
+	}
+	char out[120] = {0};
+	size_t n = fread(out, 1, sizeof out - 1, p);
+	out[n] = '\0';
+	int status = pclose(p);
+	ast_log(LOG_NOTICE, "hosttest rfpi: '%s' (status %d)\n", out, status);
 }
 
 int tick(const void *) {
@@ -110,11 +129,13 @@ int unload_module(void) {
 
 int load_module(void) {
 	ast_mutex_init(&lock);
-	bool decline = false;
-	if (!read_config(decline) || decline) {
+	bool decline = false, rfpi = false;
+	if (!read_config(decline, rfpi) || decline) {
 		ast_mutex_destroy(&lock);
 		return AST_MODULE_LOAD_DECLINE;
 	}
+	if (rfpi)
+		log_rfpi();
 	ticks = 0;
 	sched = ast_sched_thread_create();
 	if (!sched || ast_sched_thread_add_variable(sched, 0, tick, nullptr, 1) < 0) {
@@ -130,8 +151,8 @@ int load_module(void) {
 }
 
 int reload(void) {
-	bool decline = false;
-	if (!read_config(decline))
+	bool decline = false, rfpi = false;
+	if (!read_config(decline, rfpi))
 		return 1;
 	ast_log(LOG_NOTICE, "hosttest reloaded\n");
 	return 0;

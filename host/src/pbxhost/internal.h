@@ -49,6 +49,8 @@ int app_run(const std::string &app, const std::string &args, bool &found);
 // Unregisters the applications whose handler lies in [base, base+size) of an unloaded module;
 // returns their names.
 std::vector<std::string> apps_remove_in(const void *library_base);
+// Waits until no application call whose code lies in that library is running.
+void apps_wait_idle(const void *library_base);
 
 // ---- CLI (cli.cpp) ----
 void cli_reset();

@@ -7,6 +7,11 @@
 //   configDir(root)                ROOT/opt/asterisk/etc/asterisk
 //   writeConfig(root, name, text)  writes a host configuration file (dwlbroker.conf, sip.conf,
 //                                  pbxhost.conf, ...) into configDir(root)
+//   freePort()                     -> Promise of a loopback port that was free a moment ago: for a
+//                                  scenario whose module talks to the manager, write it as
+//                                  [manager] port in pbxhost.conf and as mgr_port in
+//                                  dwlbroker.conf before startHost (or start the host first and
+//                                  "module load" the module once handle.managerPort is known)
 //   rx(root, command, { timeoutMs = 15000, env })
 //                                  -> Promise of { code, stdout, stderr }: "pbxhost --root ROOT -rx"
 //   startHost(root, { modules = [], env = {}, args = [], console = false, readyTimeoutMs = 15000 })
@@ -34,6 +39,7 @@
 
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 
 import { BUILD_DIR, waitFor } from './world.mjs';
@@ -58,6 +64,17 @@ export function configDir(root) {
 export function writeConfig(root, name, text) {
   fs.mkdirSync(configDir(root), { recursive: true });
   fs.writeFileSync(path.join(configDir(root), name), text);
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
 }
 
 export function rx(root, command, { timeoutMs = 15000, env = {} } = {}) {

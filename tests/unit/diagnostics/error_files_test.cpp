@@ -55,8 +55,6 @@ TEST_F(ErrorFileTest, RestCodeIsNamed) {
 	ASSERT_EQ(_dwlBrokerTempFileCreate(0), 0);
 	_dwlBrokerTempFileWrite(0, -4);
 	EXPECT_EQ(_dwlBrokerTempFileRead(0), -4);
-	if (logged("Dwello broker error: unknown error"))
-		GTEST_SKIP() << "result code names not built yet";
 	EXPECT_TRUE(logged("Dwello broker error: E_RESTCODE_ENOPERM"));
 	_dwlBrokerTempFileWrite(0, 0);
 	EXPECT_EQ(_dwlBrokerTempFileRead(0), 0);

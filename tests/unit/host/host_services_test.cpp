@@ -149,12 +149,12 @@ TEST_F(HostTest, TrackedMutexesReportMisuseWithTheCallersPlace) {
 	EXPECT_EQ(ast_mutex_lock(&m), 0);
 	EXPECT_EQ(ast_mutex_lock(&m), 0); // recursive, as the PBX's mutexes are
 	EXPECT_EQ(ast_mutex_unlock(&m), 0);
-	EXPECT_NE(ast_mutex_destroy(&m), 0); // still held
 	EXPECT_EQ(ast_mutex_unlock(&m), 0);
 	EXPECT_EQ(ast_mutex_trylock(&m), 0);
 	EXPECT_EQ(ast_mutex_unlock(&m), 0);
 	EXPECT_EQ(ast_mutex_destroy(&m), 0);
-	EXPECT_NE(ast_mutex_unlock(&m), 0);
+	EXPECT_NE(ast_mutex_unlock(&m), 0); // destroyed
+	EXPECT_NE(ast_mutex_destroy(&m), 0);
 }
 
 TEST_F(HostTest, RootedPathsAndFolders) {

@@ -113,6 +113,18 @@ TEST(SchedThread, DestroyWaitsForTheRunningCallbackAndDropsLaterEntries) {
 	EXPECT_FALSE(late.load());
 }
 
+TEST(SchedThread, DestroyWhileTheThreadSleepsUntilALaterEntry) {
+	ast_sched_thread *st = ast_sched_thread_create();
+	std::atomic<bool> ran{false};
+	ASSERT_GE(ast_sched_thread_add_variable(st, 3600 * 1000, flag_cb, &ran, 1), 0);
+	// Let the thread reach its wait for that entry, then take the entry away under it.
+	std::atomic<bool> marker{false};
+	ASSERT_GE(ast_sched_thread_add_variable(st, 0, flag_cb, &marker, 1), 0);
+	ASSERT_TRUE(eventually([&] { return marker.load(); }));
+	EXPECT_EQ(ast_sched_thread_destroy(st), nullptr);
+	EXPECT_FALSE(ran.load());
+}
+
 TEST(SchedThread, NullAndBadArgumentsAreRefused) {
 	EXPECT_EQ(ast_sched_thread_destroy(nullptr), nullptr);
 	EXPECT_EQ(ast_sched_thread_add_variable(nullptr, 0, flag_cb, nullptr, 1), -1);

@@ -86,7 +86,7 @@ protected:
 };
 
 TEST_F(ModuleTest, LoadStartsTheCloudClientAndUnloadLeavesStateZero) {
-	writeConfig(kConfig);
+	writeConfig(std::string(kConfig) + "pwd = kept-word\nmgr_secret = pondwake\n");
 	ASSERT_EQ(load_module(), 0);
 	EXPECT_TRUE(threadsNamedBecome("sched", 2));
 	EXPECT_TRUE(_dwlBrokerWorkerRunning());
@@ -113,6 +113,9 @@ TEST_F(ModuleTest, LoadStartsTheCloudClientAndUnloadLeavesStateZero) {
 	EXPECT_FALSE(_dwlBrokerWorkerRunning());
 	EXPECT_EQ(threadsNamed("sched"), 0);
 	EXPECT_EQ(threadsNamed("_dwlBrokerQUVTh"), 0);
+	// The secrets are wiped.
+	EXPECT_STREQ(sz_MgrSecret, "");
+	EXPECT_STREQ(gst_CloudClient.sz_Pwd, "");
 }
 
 TEST_F(ModuleTest, EnableNoLeavesStateZeroAndNoPipes) {
@@ -185,15 +188,21 @@ TEST_F(ModuleTest, SomethingElseAtAPipePathFailsTheLoad) {
 }
 
 TEST_F(ModuleTest, ReloginTimerRegistersAndAsksForALogin) {
-	pbxhost::cli("core set debug 2");
-	writeConfig(kConfig);
-	ASSERT_EQ(load_module(), 0);
+	// The timer on its own, with the command pipe's read end as the cloud client start
+	// opens it (no worker that would move the state on).
+	_cloudclientLocksCreate();
+	ASSERT_EQ(mkfifo(root.at("/tmp/cmd.fifo").c_str(), 0666), 0);
+	int reader = open(root.at("/tmp/cmd.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+	ASSERT_GE(reader, 0);
+	s32_ReLoginPeriod = 300;
 	ast_db_put("mgmt", "dwlbrk_state", "5");
 	EXPECT_EQ(_dwlBrokerReLoginThread(nullptr), 300000);
 	EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "4");
 	EXPECT_TRUE(logged("@reLogin: next call in 300 s"));
-	EXPECT_TRUE(logged("written command E_TASK_LOGIN"));
-	unload_module();
+	unsigned char byte[2] = {0xee, 0xee};
+	EXPECT_EQ(read(reader, byte, sizeof(byte)), 1);
+	EXPECT_EQ(byte[0], E_TASK_LOGIN);
+	close(reader);
 }
 
 TEST_F(ModuleTest, ReloadKeepsOneDescriptorPerPipeAndReadsTheNewConfiguration) {

@@ -2,7 +2,6 @@
 #include "support/spine_host_test.h"
 
 #include "common/bounded_text.h"
-#include "content/request_body.h"
 #include "lifecycle/cloud_client.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
@@ -39,17 +38,6 @@ protected:
 		if (_dwlBrokerTaskUrlSet(&task, type) < 0)
 			return "<refused>";
 		return task.sz_Url;
-	}
-	// False while the request bodies are not part of the build (tests that need them skip).
-	static bool bodiesBuilt() {
-		st_Task *probe = nullptr;
-		_dwlBrokerMemCalloc(probe, sizeof(st_Task));
-		probe->e_Task = E_TASK_NONCE_GET;
-		int rc = _cloudclientRequestBodyGet(probe);
-		_cloudclientTaskClear(probe);
-		bool built = !(rc < 0 && logged("pending: _cloudclientRequestBodyGet"));
-		pbxhost::log_clear();
-		return built;
 	}
 };
 
@@ -117,8 +105,6 @@ TEST_F(PrepareTest, OverlongTokenIsRefused) {
 }
 
 TEST_F(PrepareTest, TokenIsStoredAndTheTaskQueued) {
-	if (!bodiesBuilt())
-		GTEST_SKIP() << "request bodies not built yet";
 	std::string token(32, 'k');
 	ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_IMAGE_DELETE, token.data(), static_cast<uint32_t>(token.size())), 1);
 	st_Task *task = queued(E_TASK_IMAGE_DELETE);
@@ -133,8 +119,6 @@ TEST_F(PrepareTest, TokenIsStoredAndTheTaskQueued) {
 }
 
 TEST_F(PrepareTest, NoTokenLeavesItEmpty) {
-	if (!bodiesBuilt())
-		GTEST_SKIP() << "request bodies not built yet";
 	ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_IMAGE_DELETE, "ignored", 0), 1);
 	EXPECT_STREQ(queued(E_TASK_IMAGE_DELETE)->sz_Token, "");
 	// Types without a parameter do not take one.
@@ -143,8 +127,6 @@ TEST_F(PrepareTest, NoTokenLeavesItEmpty) {
 }
 
 TEST_F(PrepareTest, FullQueueDropsSilently) {
-	if (!bodiesBuilt())
-		GTEST_SKIP() << "request bodies not built yet";
 	for (int i = 0; i < kTaskQueueSlots; i++)
 		ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_NONCE_GET, nullptr, 0), 1) << i;
 	pbxhost::log_clear();
@@ -154,8 +136,6 @@ TEST_F(PrepareTest, FullQueueDropsSilently) {
 }
 
 TEST_F(PrepareTest, TypeWithoutBodyIsRefusedNamingItsPath) {
-	if (!bodiesBuilt())
-		GTEST_SKIP() << "request bodies not built yet";
 	EXPECT_EQ(_dwlBrokerTaskPrepare(E_TASK_IMAGE_DATA_PUSH, nullptr, 0), 0);
 	EXPECT_TRUE(logged("cannot set body of request for pushImageData"));
 	EXPECT_EQ(_dwlBrokerTaskPrepare(E_TASK_SERVICE_RESET, nullptr, 0), 0);
@@ -164,8 +144,6 @@ TEST_F(PrepareTest, TypeWithoutBodyIsRefusedNamingItsPath) {
 }
 
 TEST_F(PrepareTest, ConnectivityCheckHasNoUrlAndNoBody) {
-	if (!bodiesBuilt())
-		GTEST_SKIP() << "request bodies not built yet";
 	ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_CONNECT_CHECK, "x", 1), 1);
 	st_Task *task = queued(E_TASK_CONNECT_CHECK);
 	ASSERT_NE(task, nullptr);

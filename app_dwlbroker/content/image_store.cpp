@@ -1,0 +1,66 @@
+// Look-up of a stored picture by its image id.
+#include "content/image_store.h"
+
+#include "common/bounded_text.h"
+#include "common/root_path.h"
+
+#include <asterisk/logger.h>
+
+#include <cstdint>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct DirCloser {
+	void operator()(DIR *dir) const { closedir(dir); }
+};
+
+// The decimal number at the start of text (0 when no digit); false when it is too large to
+// be a picture number.
+bool leadingNumber(const char *text, uint64_t &value) {
+	value = 0;
+	for (const char *p = text; *p >= '0' && *p <= '9'; ++p) {
+		value = value * 10 + static_cast<uint64_t>(*p - '0');
+		if (value > UINT32_MAX)
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
+int _dwlBrokerImageFileFind(const char *id, char *path, size_t pathSize) {
+	if (!id || !path || pathSize == 0)
+		return -1;
+	const char *dash = std::strchr(id, '-');
+	if (!dash)
+		return -1;
+	uint64_t wanted = 0;
+	if (!leadingNumber(dash + 1, wanted))
+		return -1;
+
+	std::string store = dwl::rootPath("/data/pic_storage");
+	std::unique_ptr<DIR, DirCloser> dir(opendir(store.c_str()));
+	if (!dir)
+		return -2;
+	// readdir64: on the 32-bit gateway plain readdir fails (EOVERFLOW) on a file system with
+	// 64-bit inode numbers, which would hide every picture.
+	while (struct dirent64 *entry = readdir64(dir.get())) {
+		if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, ".."))
+			continue;
+		uint64_t number = 0;
+		if (!leadingNumber(entry->d_name, number) || number != wanted)
+			continue;
+		if (!dwl::textFormatN(path, pathSize, "%s/%s", store.c_str(), entry->d_name)) {
+			// A cut path could name another file: never hand it out.
+			ast_log(LOG_WARNING, "image path too long: %s\n", entry->d_name);
+			path[0] = '\0';
+			return -1;
+		}
+		return 0;
+	}
+	return -1;
+}

@@ -1,0 +1,120 @@
+// REST result codes and the reaction to a failed request.
+#include "protocol/rest_codes.h"
+
+#include "common/root_path.h"
+#include "content/request_body.h"
+#include "diagnostics/trace.h"
+#include "lifecycle/cloud_client.h"
+#include "tasks/task.h"
+#include "tasks/task_prepare.h"
+
+#include <asterisk/logger.h>
+
+#include <cstdlib>
+
+st_RequestState gst_RequestState;
+
+namespace {
+
+// Index of the REST error file among the two error files.
+constexpr int32_t kRestErrorFile = 0;
+
+struct RestCodeName {
+	int32_t code;
+	const char *name;
+};
+
+constexpr RestCodeName kRestCodeNames[] = {
+	{E_RESTCODE_SOK, "E_RESTCODE_SOK"},
+	{E_RESTCODE_EINVLOGIN, "E_RESTCODE_EINVLOGIN"},
+	{E_RESTCODE_ENOLOGIN, "E_RESTCODE_ENOLOGIN"},
+	{E_RESTCODE_EINVID, "E_RESTCODE_EINVID"},
+	{E_RESTCODE_ENOPERM, "E_RESTCODE_ENOPERM"},
+	{E_RESTCODE_EINVVERSION, "E_RESTCODE_EINVVERSION"},
+	{E_RESTCODE_EINVSIGNATURE, "E_RESTCODE_EINVSIGNATURE"},
+	{E_RESTCODE_EFILENOTFOUND, "E_RESTCODE_EFILENOTFOUND"},
+	{E_RESTCODE_EINVALIDIMGDATA, "E_RESTCODE_EINVALIDIMGDATA"},
+	{E_RESTCODE_WAIT, "E_RESTCODE_WAIT"},
+	{E_RESTCODE_REGAPPTIMEOUT, "E_RESTCODE_REGAPPTIMEOUT"},
+	{E_RESTCODE_EDEVICE_ALREADY_REGISTERED, "E_RESTCODE_EDEVICE_ALREADY_REGISTERED"},
+	{E_RESTCODE_INVALID_ARGUMENTS, "E_RESTCODE_INVALID_ARGUMENTS"},
+	{E_RESTCODE_EINVTOKEN, "E_RESTCODE_EINVTOKEN"},
+	{E_RESTCODE_INTERNAL_ERROR, "E_RESTCODE_INTERNAL_ERROR"},
+	{E_RESTCODE_LOCAL_ERROR, "E_RESTCODE_LOCAL_ERROR"},
+	{E_RESTCODE_LOCAL_ERR_RESOURCE, "E_RESTCODE_LOCAL_ERR_RESOURCE"},
+	{E_RESTCODE_LOCAL_ERR_NETWORK, "E_RESTCODE_LOCAL_ERR_NETWORK"},
+	{E_RESTCODE_LOCAL_ERR_PHASE_1, "E_RESTCODE_LOCAL_ERR_PHASE_1"},
+	{E_RESTCODE_LOCAL_ERR_PHASE_2, "E_RESTCODE_LOCAL_ERR_PHASE_2"},
+	{E_RESTCODE_CERT_FAILED, "E_RESTCODE_CERT_FAILED"},
+};
+
+// Reaction while a login is in progress.
+void pendingLoginReaction(int32_t code) {
+	switch (code) {
+	case E_RESTCODE_INTERNAL_ERROR:
+		_dwlBrokerWriteTaskCommand(E_TASK_LOGIN);
+		break;
+	case E_RESTCODE_CERT_FAILED: {
+		ast_log(LOG_NOTICE, "E_CL_CLOUD_STATE_PEND_LOGIN: statecode %s\n", _cloudclientRestCodeName(code));
+		// A certificate that fails while logging in is often a clock that is not set yet:
+		// start the network time client in the background; its result does not matter.
+		std::string command = dwl::rootCommand("/etc/init.d/ntpc &");
+		int ignored = std::system(command.c_str());
+		(void)ignored;
+		break;
+	}
+	default:
+		ast_log(LOG_ERROR, "REST Error(%d): I don't know what I should do with this error :( Try to ignore it...\n",
+			code);
+		break;
+	}
+}
+
+// Reaction in every other state.
+void generalReaction(int32_t code) {
+	switch (code) {
+	case E_RESTCODE_ENOPERM:
+		_cloudclientRequestStateSet(E_CL_CLOUD_STATE_REGISTERED);
+		_dwlBrokerWriteTaskCommand(E_TASK_LOGIN);
+		break;
+	case E_RESTCODE_LOCAL_ERR_NETWORK:
+		_cloudclientRequestStateSet(E_CL_CLOUD_STATE_SERVICE_UNREACHABLE);
+		ast_log(LOG_WARNING, "Network error: E_CL_CLOUD_STATE_SERVICE_UNREACHABLE\n");
+		break;
+	case E_RESTCODE_EINVSIGNATURE:
+		// Four invalid signatures are only counted; the fifth renews the nonce.
+		if (gst_RequestState.u32_SignatureErrors.load() <= 3) {
+			gst_RequestState.u32_SignatureErrors.fetch_add(1);
+			break;
+		}
+		_imageNonceReset();
+		gst_RequestState.u32_SignatureErrors.store(0);
+		_dwlBrokerWriteTaskCommand(E_TASK_NONCE_GET);
+		break;
+	default:
+		ast_log(LOG_ERROR, "REST Error: %s\n", _cloudclientRestCodeName(code));
+		break;
+	}
+}
+
+} // namespace
+
+const char *_cloudclientRestCodeName(int32_t code) {
+	for (const RestCodeName &entry : kRestCodeNames)
+		if (entry.code == code)
+			return entry.name;
+	return "unknown error";
+}
+
+void _cloudclientExceptionHandling() {
+	int32_t code = gst_RequestState.s32_RestCode.load();
+	if (code == E_RESTCODE_SOK)
+		return;
+	ast_log(LOG_WARNING, "REST Error(%d): %s\n", code, _cloudclientRestCodeName(code));
+	_dwlBrokerTempFileWrite(kRestErrorFile, code);
+	E_CL_CLOUD_STATE state = _cloudclientStateGet();
+	if (state == E_CL_CLOUD_STATE_PEND_LOGIN)
+		pendingLoginReaction(code);
+	else
+		generalReaction(code);
+}

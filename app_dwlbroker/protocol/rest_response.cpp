@@ -1,0 +1,269 @@
+// What a REST answer means for the request in flight.
+#include "protocol/rest_response.h"
+
+#include "common/bounded_text.h"
+#include "common/root_path.h"
+#include "content/image_store.h"
+#include "content/request_body.h"
+#include "lifecycle/cloud_client.h"
+#include "protocol/rest_codes.h"
+#include "protocol/secret_file.h"
+#include "protocol/sip_provisioning.h"
+#include "protocol/tan.h"
+#include "tasks/task.h"
+#include "transport/json_reader.h"
+#include "transport/rest_request.h"
+
+#include <asterisk/logger.h>
+
+#include <mbedtls/base64.h>
+#include <mbedtls/platform_util.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kSignalLen = 19;
+// Width of an image id in the answer: 99 characters and the terminating zero.
+constexpr size_t kImageIdSize = 100;
+
+// First occurrence of key in the answer text (up to its terminating zero and len).
+const char *findKey(const char *answer, const char *end, const char *key) {
+	size_t textLen = strnlen(answer, static_cast<size_t>(end - answer));
+	const void *hit = memmem(answer, textLen, key, std::strlen(key));
+	return static_cast<const char *>(hit);
+}
+
+// Signed decimal number at p (leading white space, optional sign, digits), read no further
+// than end; a text without digits gives 0; values beyond 32 bits are held at the limit.
+int32_t readNumber(const char *p, const char *end) {
+	while (p < end && std::isspace(static_cast<unsigned char>(*p)))
+		++p;
+	bool negative = false;
+	if (p < end && (*p == '-' || *p == '+')) {
+		negative = *p == '-';
+		++p;
+	}
+	long long value = 0;
+	while (p < end && *p >= '0' && *p <= '9') {
+		if (value <= static_cast<long long>(INT32_MAX) + 1)
+			value = value * 10 + (*p - '0');
+		++p;
+	}
+	if (negative)
+		value = -value;
+	if (value > INT32_MAX)
+		return INT32_MAX;
+	if (value < INT32_MIN)
+		return INT32_MIN;
+	return static_cast<int32_t>(value);
+}
+
+// true when the text at p holds a decimal number as readNumber reads it.
+bool hasNumber(const char *p, const char *end) {
+	while (p < end && std::isspace(static_cast<unsigned char>(*p)))
+		++p;
+	if (p < end && (*p == '-' || *p == '+'))
+		++p;
+	return p < end && *p >= '0' && *p <= '9';
+}
+
+// The number after key: false when it is missing (key absent, nothing after it, or the
+// separators reach the end; the skip logs "out of buffer" then).
+bool keyNumber(const char *answer, const char *end, const char *key, int32_t &value) {
+	const char *p = findKey(answer, end, key);
+	if (!p)
+		return false;
+	p += std::strlen(key);
+	if (p >= end)
+		return false;
+	p = _cloudclientJsonSkip(p, end);
+	if (!p || p >= end)
+		return false;
+	value = readNumber(p, end);
+	return true;
+}
+
+// Login answer: the short-term secret "sts" (Base64 of 32 bytes) goes to /etc/sts.secret.
+void stsStore(const char *answer, const char *end) {
+	char sts[80] = {};
+	_cloudclientJsonString(answer, end, "sts", sts);
+	size_t len = strnlen(sts, sizeof sts);
+	if (len == 0)
+		return;
+	uint8_t secret[kSecretSize] = {};
+	size_t olen = 0;
+	int rc = mbedtls_base64_decode(secret, sizeof secret, &olen, reinterpret_cast<unsigned char *>(sts), len);
+	if (rc != 0 || olen == 0) {
+		ast_log(LOG_WARNING, "sts is not valid Base64 of at most 32 bytes: short-term secret not stored\n");
+	} else {
+		_cloudclientSecretFileWrite("/etc/sts.secret", secret);
+	}
+	mbedtls_platform_zeroize(secret, sizeof secret);
+	mbedtls_platform_zeroize(sts, sizeof sts);
+}
+
+// Login answer: the cloud now holds the two TANs of the login body. They were stored when
+// the body was built; a door-open answered in between (one that was in flight when the login
+// was prepared) has overwritten the door TAN since, so they are stored once more.
+void loginTansStore(const st_Task *task) {
+	static const uint8_t none[2 * kTanSize] = {};
+	if (std::memcmp(task->u8_Tan, none, sizeof none) == 0)
+		return; // a login task without TANs of its own
+	_cloudclientTanStore(E_TAN_DOOR, task->u8_Tan);
+	_cloudclientTanStore(E_TAN_LIGHT, task->u8_Tan + kTanSize);
+}
+
+// Door-open / light-switch answer: the proof under key; the signal when it is right.
+void proofCheck(const char *answer, const char *end, const char *key, E_TAN_SEL sel, const char *signal) {
+	char proof[80] = {};
+	_cloudclientJsonString(answer, end, key, proof);
+	int ok = _cloudclientTanCheck(proof, sel);
+	mbedtls_platform_zeroize(proof, sizeof proof);
+	if (ok == 1)
+		_cloudclientSignalSend(signal);
+}
+
+// Nonce answer: "newimagenonce" of at most 19 characters becomes the image nonce.
+void nonceStore(const char *answer, const char *end) {
+	_imageNonceClear();
+	// Room for any value the answer can hold, so an overlong nonce is seen as such.
+	char nonce[kResponseSize] = {};
+	_cloudclientJsonString(answer, end, "newimagenonce", nonce);
+	if (strnlen(nonce, sizeof nonce) >= kImageNonceSize) {
+		ast_log(LOG_ERROR, "new image nonce is too long. it cannot be saved.\n");
+		return;
+	}
+	_imageNonceSet(nonce);
+}
+
+// Image position answer: move the camera view to "imagepos".
+void imagePosition(const char *answer, const char *end) {
+	int32_t pos = 0;
+	if (!keyNumber(answer, end, "imagepos", pos))
+		pos = 0;
+	ast_log(LOG_NOTICE, "required image position %d\n", pos);
+	_dwlBrokerVideoPosMove(pos < 0 ? UINT32_MAX : static_cast<uint32_t>(pos));
+}
+
+} // namespace
+
+int _cloudclientSignalSend(const char *signal) {
+	std::string path = dwl::rootPath("/tmp/dwellosignal.fifo");
+	int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0) {
+		ast_log(LOG_ERROR, "cannot send %s: signal fifo %s not open for reading (%s)\n", signal, path.c_str(),
+			strerror(errno));
+		return -1;
+	}
+	ssize_t n;
+	do
+		n = write(fd, signal, kSignalLen);
+	while (n < 0 && errno == EINTR);
+	int err = errno;
+	close(fd);
+	if (n != static_cast<ssize_t>(kSignalLen)) {
+		ast_log(LOG_ERROR, "cannot send %s: write to signal fifo failed (%s)\n", signal,
+			n < 0 ? strerror(err) : "short write");
+		return -1;
+	}
+	return 0;
+}
+
+void _cloudclientImageDeleteConfirmed(const char *answer, uint32_t len) {
+	if (!answer)
+		return;
+	const char *end = answer + strnlen(answer, len);
+	// Read with room for any value, so that an overlong id is refused rather than cut (a cut
+	// id could name another picture).
+	char id[kResponseSize] = {};
+	_cloudclientJsonString(answer, end, "imageId", id);
+	if (strnlen(id, sizeof id) >= kImageIdSize) {
+		ast_log(LOG_WARNING, "image id longer than %d characters: nothing deleted\n", static_cast<int>(kImageIdSize - 1));
+		return;
+	}
+	if (!id[0] || !std::strchr(id, '-'))
+		return;
+	char path[4096];
+	int found = _dwlBrokerImageFileFind(id, path, sizeof path);
+	if (found == -2) {
+		ast_log(LOG_ERROR, "directory could be opened!\n");
+		return;
+	}
+	if (found == 0)
+		unlink(path);
+}
+
+int _cloudclientRestApiResponse(const char *answer, uint32_t len) {
+	if (!answer || len < 1)
+		return -1;
+	const char *end = answer + len;
+
+	const char *key = findKey(answer, end, "statuscode");
+	if (!key) {
+		_cloudclientExceptionHandling();
+		return -1;
+	}
+	const char *p = key + std::strlen("statuscode");
+	if (p >= end) {
+		_cloudclientExceptionHandling();
+		return -1;
+	}
+	p = _cloudclientJsonSkip(p, end);
+	if (!p || p >= end) {
+		_cloudclientExceptionHandling();
+		return -1;
+	}
+	if (!hasNumber(p, end)) {
+		// A word is not a result code: the answer is not taken for a success.
+		ast_log(LOG_WARNING, "statuscode is not a number: answer not used\n");
+		_cloudclientExceptionHandling();
+		return -1;
+	}
+	gst_RequestState.s32_RestCode.store(readNumber(p, end));
+	if (gst_RequestState.s32_RestCode.load() != E_RESTCODE_SOK) {
+		_cloudclientExceptionHandling();
+		return 0;
+	}
+
+	st_Task *task = gst_CloudClient.pst_CurTask;
+	if (!task) {
+		ast_log(LOG_ERROR, "gst_CloudClient.pst_CurTask == 0\n");
+		return -1;
+	}
+	switch (task->e_Task) {
+	case E_TASK_LOGIN:
+		stsStore(answer, end);
+		loginTansStore(task);
+		break;
+	case E_TASK_PROV_DATA_GET:
+		_cloudclientSipConfigSave(answer, len);
+		break;
+	case E_TASK_DOOR_OPEN:
+		proofCheck(answer, end, "doortanx", E_TAN_DOOR, "DWELLO_DOOR_RELEASE");
+		break;
+	case E_TASK_LIGHT_SWITCH:
+		proofCheck(answer, end, "lighttanx", E_TAN_LIGHT, "DWELLO_LIGHT_SWITCH");
+		break;
+	case E_TASK_IMAGE_DELETE:
+		_cloudclientImageDeleteConfirmed(answer, len);
+		break;
+	case E_TASK_NONCE_GET:
+		nonceStore(answer, end);
+		break;
+	case E_TASK_IMAGE_POS_CONFIRM:
+		imagePosition(answer, end);
+		break;
+	default:
+		// Image list (checked by the worker), image data, video frames, door list: nothing.
+		break;
+	}
+	_cloudclientRequestStateSet(E_CL_CLOUD_STATE_LOGIN);
+	return 0;
+}

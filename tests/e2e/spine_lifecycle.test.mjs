@@ -1,0 +1,170 @@
+// The module's frame in the real host: load, unload, reload and the disabled service, with
+// the cloud service address pointing at loopback listeners that never answer as a service.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { after, test } from 'node:test';
+
+import { startHost, writeConfig } from './lib/host.mjs';
+import { makeRoot, waitFor } from './lib/world.mjs';
+
+const servers = [];
+after(() => { for (const s of servers) s.close(); });
+
+// A loopback port where nothing listens.
+async function closedPort() {
+  const s = net.createServer();
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+// A loopback listener that accepts connections and never answers: a transfer to it stalls.
+async function stallingListener() {
+  const sockets = new Set();
+  const s = net.createServer((sock) => { sockets.add(sock); sock.on('error', () => {}); sock.on('close', () => sockets.delete(sock)); });
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  servers.push({ close: () => { for (const c of sockets) c.destroy(); s.close(); } });
+  return { port: s.address().port, connections: () => sockets.size };
+}
+
+function config(url, extra = '') {
+  return `[cloud]\nenable = yes\nsrv_url = ${url}\nuid = 0009212345\nphase = 4\nvaltm = 5\nmgr_secret = pondwake\n${extra}`;
+}
+
+async function dbState(host) {
+  const r = await host.rx('database get mgmt dwlbrk_state');
+  const m = /Value: (\S+)/.exec(r.stdout);
+  return m ? m[1] : null;
+}
+
+// Threads of the host process with the given name (the host names the threads it starts).
+function threadsNamed(pid, name) {
+  let n = 0;
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      if (fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim() === name) n++;
+    } catch { /* the thread ended meanwhile */ }
+  }
+  return n;
+}
+
+// Open descriptors of the host process that name file.
+function descriptorsOn(pid, file) {
+  let n = 0;
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      if (fs.readlinkSync(`/proc/${pid}/fd/${fd}`) === file) n++;
+    } catch { /* closed meanwhile */ }
+  }
+  return n;
+}
+
+const WORKER = '_dwlBrokerQUVTh';
+
+// Stops the host and checks that it ended cleanly, without a sanitizer report.
+async function stopClean(host) {
+  const r = await host.stop();
+  assert.equal(r.code, 0, `host exit ${JSON.stringify(r)}`);
+  assert.ok(!host.hasLog(/WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error:/), 'sanitizer report');
+}
+
+test('a load with an unreachable service starts everything and unload leaves state 0', async () => {
+  const root = makeRoot();
+  writeConfig(root, 'dwlbroker.conf', config(`https://127.0.0.1:${await closedPort()}/quv`));
+  const host = await startHost(root, { modules: ['app_dwlbroker'] });
+  try {
+    await host.waitLog('Start-LOGIN');
+    await host.waitLog('dwellobroker: load module');
+    await host.waitLog('Loaded module app_dwlbroker');
+    for (const line of ['enable: yes', 'srv_url: https://127.0.0.1:', 'uid: 0009212345', 'phase: 4', 'valtm: 300']) {
+      assert.ok(host.hasLog(line), line);
+    }
+    assert.ok(!host.hasLog('pondwake'));
+    const cmdFifo = path.join(root, 'tmp/cmd.fifo');
+    const vframeFifo = path.join(root, 'tmp/vframe.fifo');
+    assert.ok(fs.statSync(cmdFifo).isFIFO());
+    assert.ok(fs.statSync(vframeFifo).isFIFO());
+    assert.equal(descriptorsOn(host.pid, cmdFifo), 1);
+    assert.equal(descriptorsOn(host.pid, vframeFifo), 1);
+    await waitFor(() => threadsNamed(host.pid, WORKER) === 1, { what: 'the worker thread' });
+    // The first login finds nothing listening: the state drops to unreachable or stays at
+    // the login states, never 0.
+    await host.waitLog(/curl\[.*\] - fail on/);
+    assert.notEqual(await dbState(host), '0');
+
+    const r = await host.rx('module unload app_dwlbroker.so');
+    assert.equal(r.code, 0);
+    await host.waitLog('dwellobroker: unload module');
+    assert.equal(await dbState(host), '0');
+    assert.ok(!fs.existsSync(vframeFifo));
+    assert.equal(descriptorsOn(host.pid, cmdFifo), 0);
+    assert.equal(threadsNamed(host.pid, WORKER), 0);
+    await stopClean(host);
+  } finally {
+    await host.stop();
+  }
+});
+
+test('enable = no declines the load, leaves state 0 and makes no pipes', async () => {
+  const root = makeRoot();
+  writeConfig(root, 'dwlbroker.conf', '[cloud]\nenable = no\nsrv_url = https://127.0.0.1:9/\nuid = 0009212345\nphase = 4\n');
+  const host = await startHost(root, { modules: ['app_dwlbroker'] });
+  try {
+    await host.waitLog("Module 'app_dwlbroker' declined to load");
+    assert.ok(host.hasLog('enable: no'));
+    assert.equal(await dbState(host), '0');
+    assert.ok(!fs.existsSync(path.join(root, 'tmp/cmd.fifo')));
+    assert.ok(!fs.existsSync(path.join(root, 'tmp/vframe.fifo')));
+    assert.equal(threadsNamed(host.pid, WORKER), 0);
+    await stopClean(host);
+  } finally {
+    await host.stop();
+  }
+});
+
+test('reload while tasks are queued and a transfer stalls keeps one worker and one descriptor per pipe', async () => {
+  const root = makeRoot();
+  const stall = await stallingListener();
+  writeConfig(root, 'dwlbroker.conf', config(`https://127.0.0.1:${stall.port}/quv`));
+  const host = await startHost(root, { modules: ['app_dwlbroker'] });
+  try {
+    await host.waitLog('dwellobroker: load module');
+    await host.rx('core set debug 1 app_dwlbroker');
+    // The first login hangs in the silent listener.
+    await waitFor(() => stall.connections() > 0, { what: 'the stalled login' });
+    // Commands for nonce requests: the watcher queues one a second behind the stalled login.
+    const cmdFifo = path.join(root, 'tmp/cmd.fifo');
+    const vframeFifo = path.join(root, 'tmp/vframe.fifo');
+    fs.writeFileSync(cmdFifo, Buffer.from([7, 1, 7]));
+    await host.waitLog(/push task\[\d+\]: E_TASK_PROV_DATA_GET/);
+
+    for (let round = 0; round < 2; round++) {
+      const from = host.mark();
+      const r = await host.rx('module reload app_dwlbroker.so', { timeoutMs: 10000 });
+      assert.equal(r.code, 0, r.stderr);
+      await host.waitLog('dwellobroker: reloaded module', { from });
+      assert.ok(!host.hasLog('Fifo exists already', { from }));
+      await waitFor(() => threadsNamed(host.pid, WORKER) === 1, { what: 'one worker thread' });
+      assert.equal(threadsNamed(host.pid, 'sched'), 2);
+      assert.equal(descriptorsOn(host.pid, cmdFifo), 1);
+      assert.equal(descriptorsOn(host.pid, vframeFifo), 1);
+      // The restarted worker goes on with the kept tasks and the new login.
+      await host.waitLog(/pop task\[\d+\]: E_TASK_(LOGIN|PROV_DATA_GET)/, { from });
+    }
+
+    // Unload does not wait for the stalled transfer.
+    const from = host.mark();
+    const r = await host.rx('module unload app_dwlbroker.so', { timeoutMs: 10000 });
+    assert.equal(r.code, 0);
+    await host.waitLog('dwellobroker: unload module', { from });
+    assert.equal(await dbState(host), '0');
+    assert.equal(threadsNamed(host.pid, WORKER), 0);
+    assert.equal(descriptorsOn(host.pid, cmdFifo), 0);
+    await stopClean(host);
+  } finally {
+    await host.stop();
+  }
+});

@@ -1,0 +1,279 @@
+// The protocol over real sockets: the worker talks to the QUV service emulator; tasks are
+// prepared as producers prepare them. Door proofs end to end with the signal pipe, and the
+// exception handling's reactions to scripted answers.
+#include "transport/worker_fixture.h"
+
+#include "content/request_body.h"
+#include "diagnostics/trace.h"
+#include "protocol/tan.h"
+#include "tasks/task_prepare.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using transporttest::WorkerTest;
+
+namespace {
+
+class ProtocolWire : public WorkerTest {
+protected:
+	int signalFd = -1;
+
+	void SetUp() override {
+		WorkerTest::SetUp();
+		std::string fifo = root.at("/tmp/dwellosignal.fifo");
+		ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+		signalFd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+		ASSERT_GE(signalFd, 0);
+		ASSERT_EQ(_dwlBrokerTempFileCreate(0), 0);
+		ASSERT_EQ(_dwlBrokerTempFileCreate(1), 0);
+		root.write("/etc/init.d/ntpc", "#!/bin/sh\ntouch '" + root.at("/tmp/ntpc.ran") + "'\n", 0755);
+	}
+	void TearDown() override {
+		if (signalFd >= 0)
+			close(signalFd);
+		WorkerTest::TearDown();
+	}
+
+	// Every signal read from the pipe so far (and waiting up to ms for at least count).
+	std::string signals(size_t count = 0, int ms = 0) {
+		transporttest::waitFor([&] {
+			char buf[128];
+			ssize_t n;
+			while ((n = read(signalFd, buf, sizeof buf)) > 0)
+				got.append(buf, static_cast<size_t>(n));
+			return got.size() >= count * 19;
+		}, ms);
+		return got;
+	}
+	// True when no further signal arrives within ms.
+	bool noSignal(int ms = 300) {
+		size_t before = got.size();
+		signals(before / 19 + 1, ms);
+		return got.size() == before;
+	}
+
+	// Logs in through the worker: state 5, provisioning asked for.
+	void login() {
+		ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0), 1);
+		ASSERT_TRUE(stateBecomes(5));
+		ASSERT_EQ(command(), E_TASK_PROV_DATA_GET);
+	}
+	int prepare(E_TASK type, const std::string &token = "app-token") {
+		return _dwlBrokerTaskPrepare(type, token.data(), static_cast<uint32_t>(token.size()));
+	}
+	// Waits until the emulator has answered n requests to path.
+	bool answered(const std::string &path, int n, int ms = 10000) {
+		return transporttest::waitFor([&] {
+			std::string s = emu->state();
+			int seen = 0;
+			for (size_t at = s.find("\"path\":\"" + path + "\""); at != std::string::npos;
+			     at = s.find("\"path\":\"" + path + "\"", at + 1))
+				++seen;
+			return seen >= n;
+		}, ms);
+	}
+
+	std::string got;
+};
+
+TEST_F(ProtocolWire, DoorOpenProofCheckedAgainstStoredTan) {
+	emulator();
+	startWorker();
+	login();
+	std::string t0 = root.read("/etc/door.tan");
+
+	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
+	EXPECT_EQ(signals(1, 10000), "DWELLO_DOOR_RELEASE");
+	EXPECT_TRUE(logged("Identical TAN"));
+	EXPECT_NE(root.read("/etc/door.tan"), t0) << "the TAN sent with the request must be stored";
+
+	// The rolling TAN: the next door open is proved with the TAN the first one delivered.
+	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
+	EXPECT_EQ(signals(2, 10000), "DWELLO_DOOR_RELEASEDWELLO_DOOR_RELEASE");
+
+	ASSERT_EQ(prepare(E_TASK_LIGHT_SWITCH), 1);
+	EXPECT_EQ(signals(3, 10000), "DWELLO_DOOR_RELEASEDWELLO_DOOR_RELEASEDWELLO_LIGHT_SWITCH");
+	EXPECT_TRUE(stateBecomes(5));
+}
+
+TEST_F(ProtocolWire, ReplayedProofRefused) {
+	auto &e = emulator();
+	startWorker();
+	login();
+	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
+	ASSERT_EQ(signals(1, 10000), "DWELLO_DOOR_RELEASE");
+	// The proof the emulator answered the first time, read from its record.
+	std::string s = e.state();
+	size_t at = s.find("\"proof\":\"");
+	ASSERT_NE(at, std::string::npos) << s;
+	std::string firstProof = s.substr(at + 9, 44);
+
+	ASSERT_TRUE(e.script("/confirmOpenDoor", "[{\"set\":{\"doortanx\":\"" + firstProof + "\"}}]"));
+	pbxhost::log_clear();
+	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
+	ASSERT_TRUE(logged("different TAN", 10000));
+	EXPECT_TRUE(noSignal());
+	EXPECT_EQ(storedState(), 5) << "a refused proof still marks the cloud logged in";
+
+	// Both sides moved on to the TAN of the refused request: the next proof is right again.
+	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
+	EXPECT_EQ(signals(2, 10000), "DWELLO_DOOR_RELEASEDWELLO_DOOR_RELEASE");
+}
+
+TEST_F(ProtocolWire, WrongProofRefused) {
+	auto &e = emulator();
+	startWorker();
+	login();
+	ASSERT_TRUE(e.script("/confirmOpenDoor", R"([{"wrongproof":true}])"));
+	ASSERT_TRUE(e.script("/confirmSwitchLight", R"([{"wrongproof":true}])"));
+	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
+	ASSERT_EQ(prepare(E_TASK_LIGHT_SWITCH), 1);
+	ASSERT_TRUE(answered("/confirmSwitchLight", 1));
+	ASSERT_TRUE(answered("/confirmOpenDoor", 1));
+	ASSERT_TRUE(transporttest::waitFor([&] {
+		size_t n = 0;
+		for (const std::string &line : pbxhost::log_lines())
+			n += line.find("different TAN") != std::string::npos;
+		return n >= 2;
+	}, 10000));
+	EXPECT_TRUE(noSignal());
+}
+
+// A door open prepared while the previous one is still in flight: each answer is checked
+// against the TAN stored when it was sent, and each stores the TAN sent with it.
+TEST_F(ProtocolWire, DoorOpenPreparedWhileAnotherIsInFlight) {
+	auto &e = emulator();
+	startWorker();
+	login();
+	ASSERT_TRUE(e.script("/confirmOpenDoor", R"([{"stall_ms":800}])"));
+	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
+	ASSERT_TRUE(transporttest::waitFor([&] { return _dwlBrokerTaskNumGet() == 0; }, 5000));
+	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1); // the first is being answered meanwhile
+	EXPECT_EQ(signals(2, 15000), "DWELLO_DOOR_RELEASEDWELLO_DOOR_RELEASE");
+	EXPECT_FALSE(logged("different TAN", 0));
+}
+
+// A login prepared while a door open is in flight: that door open is refused (the TAN it was
+// proved with has been replaced), but the TANs stay in step with the cloud: the next door
+// open after the login is released.
+TEST_F(ProtocolWire, LoginPreparedWhileDoorOpenInFlight) {
+	auto &e = emulator();
+	startWorker();
+	login();
+	ASSERT_TRUE(e.script("/confirmOpenDoor", R"([{"stall_ms":800}])"));
+	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
+	ASSERT_TRUE(transporttest::waitFor([&] { return _dwlBrokerTaskNumGet() == 0; }, 5000));
+	ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0), 1);
+	ASSERT_EQ(command(10000), E_TASK_PROV_DATA_GET) << "the second login";
+	ASSERT_TRUE(stateBecomes(5));
+	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
+	EXPECT_NE(signals(1, 10000).find("DWELLO_DOOR_RELEASE"), std::string::npos);
+}
+
+// --- the exception handling's reactions, through scripted answers ---------------------------
+
+TEST_F(ProtocolWire, NoPermissionLogsInAgain) {
+	auto &e = emulator();
+	startWorker();
+	login();
+	ASSERT_TRUE(e.script("/confirmOpenDoor", R"([{"statuscode":-4}])"));
+	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
+	EXPECT_EQ(command(), E_TASK_LOGIN);
+	EXPECT_TRUE(logged("REST Error(-4): E_RESTCODE_ENOPERM"));
+	EXPECT_EQ(storedState(), 4);
+	EXPECT_EQ(_dwlBrokerTempFileRead(0), -4);
+	EXPECT_TRUE(noSignal());
+}
+
+TEST_F(ProtocolWire, OtherCodeIsOnlyReported) {
+	auto &e = emulator();
+	startWorker();
+	login();
+	ASSERT_TRUE(e.script("/confirmDeleteImage", R"([{"statuscode":-22}])"));
+	ASSERT_EQ(prepare(E_TASK_IMAGE_DELETE), 1);
+	EXPECT_TRUE(logged("REST Error: E_RESTCODE_EINVTOKEN", 10000));
+	EXPECT_TRUE(noCommand());
+	EXPECT_EQ(storedState(), 5);
+	EXPECT_EQ(_dwlBrokerTempFileRead(0), -22);
+}
+
+TEST_F(ProtocolWire, FifthInvalidSignatureRenewsTheNonce) {
+	auto &e = emulator();
+	startWorker();
+	login();
+	ASSERT_TRUE(e.script("/getImageNonce",
+		R"([{"statuscode":-7},{"statuscode":-7},{"statuscode":-7},{"statuscode":-7},{"statuscode":-7}])"));
+	for (int i = 1; i <= 4; ++i) {
+		ASSERT_EQ(prepare(E_TASK_NONCE_GET, ""), 1);
+		ASSERT_TRUE(answered("/getImageNonce", i));
+	}
+	EXPECT_TRUE(noCommand());
+	ASSERT_EQ(prepare(E_TASK_NONCE_GET, ""), 1);
+	EXPECT_EQ(command(), E_TASK_NONCE_GET);
+	EXPECT_TRUE(_imageNonceIsNone());
+	EXPECT_EQ(gst_RequestState.u32_SignatureErrors.load(), 0u);
+
+	// The renewed nonce request is answered normally: a 19-digit nonce is held.
+	ASSERT_EQ(prepare(E_TASK_NONCE_GET, ""), 1);
+	ASSERT_TRUE(transporttest::waitFor([] {
+		char nonce[kImageNonceSize];
+		_imageNonceCopy(nonce);
+		return std::strlen(nonce) == 19 && !_imageNonceIsNone();
+	}, 10000));
+}
+
+TEST_F(ProtocolWire, StalledAnswerIsANetworkError) {
+	auto &e = emulator();
+	gl_LowSpeedTimeSec = 2;
+	startWorker();
+	login();
+	ASSERT_TRUE(e.script("/confirmImagePosition", R"([{"stall_ms":15000}])"));
+	ASSERT_EQ(prepare(E_TASK_IMAGE_POS_CONFIRM), 1);
+	EXPECT_TRUE(stateBecomes(2));
+	EXPECT_TRUE(logged("Network error: E_CL_CLOUD_STATE_SERVICE_UNREACHABLE"));
+	EXPECT_EQ(_dwlBrokerTempFileRead(0), -1002);
+}
+
+TEST_F(ProtocolWire, LoginAnswerWithoutCodeAsksForAnotherLogin) {
+	auto &e = emulator();
+	ASSERT_TRUE(e.script("/login", R"([{"omit":["statuscode"]}])"));
+	startWorker();
+	ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0), 1);
+	EXPECT_EQ(command(), E_TASK_LOGIN);
+	EXPECT_TRUE(logged("REST Error(-999): E_RESTCODE_INTERNAL_ERROR"));
+	EXPECT_EQ(storedState(), 6);
+}
+
+TEST_F(ProtocolWire, RefusedLoginIsReportedWhileLoginPending) {
+	auto &e = emulator();
+	ASSERT_TRUE(e.script("/login", R"([{"statuscode":-4}])"));
+	startWorker();
+	ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0), 1);
+	EXPECT_TRUE(logged("REST Error(-4): I don't know what I should do with this error :( Try to ignore it...", 10000));
+	EXPECT_TRUE(noCommand());
+	EXPECT_EQ(storedState(), 6);
+}
+
+TEST_F(ProtocolWire, CertificateFailureWhileLoginPendingStartsTimeClient) {
+	emulator("other-ca-server");
+	startWorker();
+	ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0), 1);
+	EXPECT_TRUE(logged("E_CL_CLOUD_STATE_PEND_LOGIN: statecode E_RESTCODE_CERT_FAILED", 10000));
+	EXPECT_TRUE(transporttest::waitFor([&] { return root.exists("/tmp/ntpc.ran"); }, 5000));
+	EXPECT_TRUE(noCommand());
+}
+
+TEST_F(ProtocolWire, CertificateFailureWhileLoggedInIsOnlyReported) {
+	emulator("wrong-host");
+	_cloudclientRequestStateSet(E_CL_CLOUD_STATE_LOGIN);
+	startWorker();
+	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
+	EXPECT_TRUE(logged("REST Error: E_RESTCODE_CERT_FAILED", 10000));
+	EXPECT_FALSE(root.exists("/tmp/ntpc.ran"));
+	EXPECT_TRUE(noSignal());
+	EXPECT_EQ(storedState(), 5);
+}
+
+} // namespace

@@ -1,0 +1,198 @@
+// TANs: draw, store, read back, the proof check and the authorization header.
+#include "protocol_fixture.h"
+
+#include "content/request_body.h"
+#include "protocol/tan.h"
+
+#include <sys/resource.h>
+
+using protocoltest::ProtocolTest;
+
+namespace {
+
+class TanTest : public ProtocolTest {};
+
+TEST_F(TanTest, CreateSaveReadKeepsPendingAndFileApart) {
+	const uint8_t *door = _cloudclientTanCreate(E_TAN_DOOR);
+	ASSERT_NE(door, nullptr);
+	std::string doorTan = raw(door);
+	EXPECT_EQ(raw(gst_CloudClient.u8_DoorTan), doorTan);
+	EXPECT_FALSE(root.exists("/etc/door.tan")) << "drawing a TAN must not store it";
+
+	_cloudclientTanSave(E_TAN_DOOR);
+	EXPECT_EQ(root.read("/etc/door.tan"), doorTan);
+	EXPECT_EQ(fileMode("/etc/door.tan"), 0600);
+
+	std::string text = _cloudclientTanRead(E_TAN_DOOR);
+	EXPECT_EQ(text.size(), 44u);
+	EXPECT_EQ(text.back(), '=');
+	EXPECT_EQ(text, base64Of("/etc/door.tan"));
+
+	const uint8_t *light = _cloudclientTanCreate(E_TAN_LIGHT);
+	ASSERT_NE(light, nullptr);
+	_cloudclientTanSave(E_TAN_LIGHT);
+	EXPECT_NE(root.read("/etc/light.tan"), doorTan);
+	EXPECT_EQ(root.read("/etc/door.tan"), doorTan) << "the light selector touched the door TAN";
+	EXPECT_EQ(root.read("/etc/light.tan"), raw(gst_CloudClient.u8_LightTan));
+}
+
+TEST_F(TanTest, ReadOfMissingFileIsEmpty) {
+	EXPECT_STREQ(_cloudclientTanRead(E_TAN_LIGHT), "");
+}
+
+TEST_F(TanTest, RightProofOnceThenReplayRefused) {
+	std::string stored = protocoltest::bytes(0x90);
+	root.write("/etc/door.tan", stored, 0600);
+	ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
+	std::string pending = raw(gst_CloudClient.u8_DoorTan);
+	std::string proof = proofFor(stored);
+
+	EXPECT_EQ(_cloudclientTanCheck(proof.c_str(), E_TAN_DOOR), 1);
+	EXPECT_TRUE(pbxhost::log_wait("Identical TAN", 1000));
+	EXPECT_EQ(root.read("/etc/door.tan"), pending) << "the pending TAN must become the stored one";
+
+	pbxhost::log_clear();
+	EXPECT_EQ(_cloudclientTanCheck(proof.c_str(), E_TAN_DOOR), 0) << "a replayed proof was accepted";
+	EXPECT_TRUE(pbxhost::log_wait("different TAN", 1000));
+}
+
+// Every kind of bad proof is refused, and the pending TAN is stored all the same.
+TEST_F(TanTest, BadProofsRefused) {
+	std::string stored = protocoltest::bytes(0x33);
+	struct Case {
+		const char *what;
+		std::string proof;
+		bool nullProof;
+	} cases[] = {
+		{"digest of another TAN", proofFor(protocoltest::bytes(0x34)), false},
+		{"not Base64", "!!!!not*base64!!!!", false},
+		{"Base64 of 48 bytes", base64Text(protocoltest::bytes(1, 48)), false},
+		{"digest cut short", proofFor(stored).substr(0, 20), false},
+		{"empty", "", false},
+		{"none", "", true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		root.write("/etc/door.tan", stored, 0600);
+		ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
+		std::string pending = raw(gst_CloudClient.u8_DoorTan);
+		pbxhost::log_clear();
+		EXPECT_EQ(_cloudclientTanCheck(c.nullProof ? nullptr : c.proof.c_str(), E_TAN_DOOR), 0);
+		EXPECT_TRUE(logged("different TAN"));
+		EXPECT_FALSE(logged("Identical TAN"));
+		EXPECT_EQ(root.read("/etc/door.tan"), pending);
+	}
+}
+
+TEST_F(TanTest, MissingApplicationSecretFailsTheCheck) {
+	std::string stored = protocoltest::bytes(0x50);
+	root.write("/etc/door.tan", stored, 0600);
+	// A proof made as if the secret were 32 zero bytes.
+	root.write("/tmp/proof.in", stored + std::string(32, '\0'));
+	std::string proof = protocoltest::sh("openssl dgst -sha256 -binary < '" + root.at("/tmp/proof.in") +
+					     "' | openssl base64 -A");
+	unlink(root.at("/etc/applts.secret").c_str());
+	ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
+	EXPECT_EQ(_cloudclientTanCheck(proof.c_str(), E_TAN_DOOR), 0);
+	EXPECT_EQ(root.read("/etc/door.tan"), raw(gst_CloudClient.u8_DoorTan));
+}
+
+TEST_F(TanTest, MissingStoredTanChecksAgainstZeros) {
+	ASSERT_NE(_cloudclientTanCreate(E_TAN_LIGHT), nullptr);
+	EXPECT_EQ(_cloudclientTanCheck(proofFor(std::string(32, '\0')).c_str(), E_TAN_LIGHT), 1);
+	EXPECT_EQ(root.read("/etc/light.tan"), raw(gst_CloudClient.u8_LightTan));
+}
+
+// The check stores the TAN carried by the task being answered, not a newer pending one.
+TEST_F(TanTest, CheckStoresTheTanOfTheAnsweredTask) {
+	std::string t0 = protocoltest::bytes(0x01);
+	root.write("/etc/door.tan", t0, 0600);
+	st_Task inFlight{};
+	inFlight.e_Task = E_TASK_DOOR_OPEN;
+	std::string t1 = protocoltest::bytes(0x02);
+	std::memcpy(inFlight.u8_Tan, t1.data(), 32);
+	// A newer door-open has drawn its own pending TAN meanwhile.
+	ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
+
+	gst_CloudClient.pst_CurTask = &inFlight;
+	EXPECT_EQ(_cloudclientTanCheck(proofFor(t0).c_str(), E_TAN_DOOR), 1);
+	EXPECT_EQ(root.read("/etc/door.tan"), t1);
+
+	// A light answer while a door task is current uses the pending light TAN.
+	ASSERT_NE(_cloudclientTanCreate(E_TAN_LIGHT), nullptr);
+	EXPECT_EQ(_cloudclientTanCheck("", E_TAN_LIGHT), 0);
+	EXPECT_EQ(root.read("/etc/light.tan"), raw(gst_CloudClient.u8_LightTan));
+	EXPECT_EQ(root.read("/etc/door.tan"), t1);
+}
+
+// With no descriptor left, /dev/urandom cannot be opened: no TAN is issued.
+TEST_F(TanTest, NoRandomSourceNoTan) {
+	ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
+	std::string before = raw(gst_CloudClient.u8_DoorTan);
+
+	struct rlimit saved;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+	int probe = dup(0);
+	ASSERT_GE(probe, 0);
+	close(probe);
+	struct rlimit tight = saved;
+	tight.rlim_cur = static_cast<rlim_t>(probe);
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+	const uint8_t *tan = _cloudclientTanCreate(E_TAN_DOOR);
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+	EXPECT_EQ(tan, nullptr);
+	EXPECT_EQ(raw(gst_CloudClient.u8_DoorTan), before);
+	EXPECT_TRUE(pbxhost::log_wait("cannot draw a door TAN", 1000));
+}
+
+TEST_F(TanTest, FileBase64Get) {
+	char out[80] = "untouched";
+	EXPECT_EQ(_cloudclientFileBase64Get("/etc/none.secret", out, sizeof out), -1);
+	EXPECT_STREQ(out, "untouched");
+
+	root.write("/etc/short.secret", "abc", 0600);
+	ASSERT_EQ(_cloudclientFileBase64Get("/etc/short.secret", out, sizeof out), 0);
+	EXPECT_EQ(std::string(out), base64Text(std::string("abc") + std::string(29, '\0')))
+		<< "a short file must read as zero-filled 32 bytes";
+
+	root.write("/etc/long.secret", protocoltest::bytes(5, 60), 0600);
+	ASSERT_EQ(_cloudclientFileBase64Get("/etc/long.secret", out, sizeof out), 0);
+	EXPECT_EQ(std::string(out), base64Text(protocoltest::bytes(5, 32)));
+
+	char small[44];
+	EXPECT_EQ(_cloudclientFileBase64Get("/etc/long.secret", small, sizeof small), -1);
+}
+
+TEST_F(TanTest, AuthorizationFromLongTermSecretOnlyWhileLoginPending) {
+	struct Case {
+		const char *state;
+		const char *file;
+	} cases[] = {
+		{"6", "/etc/lts.secret"}, {"5", "/etc/sts.secret"}, {"4", "/etc/sts.secret"},
+		{"0", "/etc/sts.secret"}, {"", "/etc/sts.secret"},  {nullptr, "/etc/sts.secret"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.state ? c.state : "(absent)");
+		setState(c.state);
+		struct curl_slist *headers = _cloudclientHeadersGet();
+		ASSERT_NE(headers, nullptr);
+		ASSERT_NE(headers->next, nullptr);
+		EXPECT_STREQ(headers->data, "Content-Type: application/json");
+		EXPECT_EQ(std::string(headers->next->data), "authorization: " + base64Of(c.file));
+		EXPECT_EQ(headers->next->next, nullptr);
+		_cloudclientHeadersFree(headers);
+	}
+}
+
+TEST_F(TanTest, AuthorizationEmptyWithoutSecretFile) {
+	setState("5");
+	unlink(root.at("/etc/sts.secret").c_str());
+	struct curl_slist *headers = _cloudclientHeadersGet();
+	ASSERT_NE(headers, nullptr);
+	ASSERT_NE(headers->next, nullptr);
+	EXPECT_STREQ(headers->next->data, "authorization: ");
+	_cloudclientHeadersFree(headers);
+}
+
+} // namespace

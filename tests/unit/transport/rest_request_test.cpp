@@ -1,0 +1,225 @@
+// The standard request over real sockets: the write callback, transport failures as the
+// module classifies them, answers in pieces or too long, stalled servers and the stop flag.
+#include "transport_fixture.h"
+
+#include "lifecycle/cloud_client.h"
+#include "transport/rest_request.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace transporttest;
+
+namespace {
+
+// --- listeners for the failure cases ------------------------------------------------------
+
+// A loopback port on which nothing listens (bound once, then closed).
+int closedPort() {
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+	socklen_t len = sizeof a;
+	getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+	close(fd);
+	return ntohs(a.sin_port);
+}
+
+// A loopback listener that never accepts and whose backlog is full: a further connection
+// attempt is never answered, so it runs into the connect time-out.
+struct FullBacklog {
+	FullBacklog() {
+		listener = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+		listen(listener, 0);
+		socklen_t len = sizeof a;
+		getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+		port = ntohs(a.sin_port);
+		for (int &c : fillers) {
+			c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+			connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+		}
+	}
+	~FullBacklog() {
+		for (int c : fillers)
+			close(c);
+		close(listener);
+	}
+	int listener = -1;
+	int fillers[3] = {-1, -1, -1};
+	int port = 0;
+};
+
+// A host name under the reserved .invalid name space with a label longer than a DNS label
+// may be: the resolver refuses it without sending any query, so no packet leaves the machine.
+const std::string kUnresolvable = std::string(70, 'q') + ".quv.invalid";
+
+// --- transport failures -------------------------------------------------------------------
+
+class RequestFailure : public TransportTest {
+protected:
+	int login(const std::string &url) {
+		_cloudclientRequestStateSet(E_CL_CLOUD_STATE_PEND_LOGIN);
+		_cloudclientStateGet();
+		TaskPtr task = makeTask(E_TASK_LOGIN, url + "/login", R"({"udid":"0123456789","newDoorTan":"x","newLightTan":"y"})");
+		gst_CloudClient.pst_CurTask = task.get();
+		int result = _cloudclientRequestStart(task.get());
+		gst_CloudClient.pst_CurTask = nullptr;
+		return result;
+	}
+};
+
+TEST_F(RequestFailure, UnresolvableHostMeansUnreachable) {
+	EXPECT_EQ(login("https://" + kUnresolvable + "/quv"), -1);
+	EXPECT_EQ(gst_RequestState.s32_RestCode, E_RESTCODE_LOCAL_ERR_NETWORK);
+	EXPECT_EQ(_cloudclientStateGet(), E_CL_CLOUD_STATE_SERVICE_UNREACHABLE);
+	EXPECT_TRUE(logged("curl[E_CL_CLOUD_STATE_PEND_LOGIN] - fail on"));
+	EXPECT_TRUE(logged("(6)"));
+	EXPECT_TRUE(logged("-----login error (statecode -1002)----"));
+}
+
+TEST_F(RequestFailure, RefusedConnectionKeepsLibraryCode) {
+	EXPECT_EQ(login("https://127.0.0.1:" + std::to_string(closedPort()) + "/quv"), -1);
+	EXPECT_EQ(gst_RequestState.s32_RestCode, 7);
+	EXPECT_TRUE(logged("[vid]IError: 7"));
+	EXPECT_EQ(_cloudclientStateGet(), E_CL_CLOUD_STATE_PEND_LOGIN) << "only an unresolved host changes the state here";
+}
+
+class CertificateFailure : public RequestFailure, public testing::WithParamInterface<const char *> {};
+
+TEST_P(CertificateFailure, IsCertFailedWithTraceLine) {
+	dwltest::Emulator &e = emulator(GetParam());
+	EXPECT_EQ(login(e.baseUrl()), -1);
+	EXPECT_EQ(gst_RequestState.s32_RestCode, E_RESTCODE_CERT_FAILED);
+	EXPECT_TRUE(logged("SSL/CERT Error: " + std::to_string(CURLE_PEER_FAILED_VERIFICATION)));
+	EXPECT_NE(trace().find("Certification failed!"), std::string::npos);
+	EXPECT_EQ(e.state().find("\"/login\""), std::string::npos) << "no request reached the service";
+}
+
+INSTANTIATE_TEST_SUITE_P(Certs, CertificateFailure, testing::Values("other-ca-server", "wrong-host", "expired"),
+	[](const testing::TestParamInfo<const char *> &i) {
+		std::string n = i.param;
+		for (char &c : n)
+			if (c == '-')
+				c = '_';
+		return n;
+	});
+
+TEST_F(RequestFailure, MissingCaFileFailsTheRequest) {
+	dwltest::Emulator &e = emulator();
+	std::remove(root.at("/etc/ca/cacert.pem").c_str());
+	EXPECT_EQ(login(e.baseUrl()), -1);
+	EXPECT_NE(gst_RequestState.s32_RestCode, 0);
+}
+
+TEST_F(RequestFailure, ConnectTimeOut) {
+	FullBacklog listener;
+	gl_ConnectTimeoutSec = 2;
+	EXPECT_EQ(login("https://127.0.0.1:" + std::to_string(listener.port) + "/quv"), -1);
+	EXPECT_EQ(gst_RequestState.s32_RestCode, E_RESTCODE_LOCAL_ERR_NETWORK);
+	EXPECT_TRUE(logged("Destination problem! (28)"));
+	EXPECT_EQ(_cloudclientStateGet(), E_CL_CLOUD_STATE_PEND_LOGIN);
+}
+
+TEST_F(RequestFailure, DefaultLimits) {
+	EXPECT_EQ(gl_ConnectTimeoutSec.load(), 20);
+	EXPECT_EQ(gl_LowSpeedTimeSec.load(), 30);
+}
+
+TEST_F(RequestFailure, StalledServerEndsWithTimeOut) {
+	dwltest::Emulator &e = emulator();
+	gl_LowSpeedTimeSec = 2;
+	ASSERT_TRUE(e.script("/login", R"([{"stall_ms":15000}])"));
+	auto t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(login(e.baseUrl()), -1);
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
+	EXPECT_EQ(gst_RequestState.s32_RestCode, E_RESTCODE_LOCAL_ERR_NETWORK);
+	EXPECT_TRUE(logged("Destination problem! (28)"));
+}
+
+TEST_F(RequestFailure, StopFlagAbortsStalledTransfer) {
+	dwltest::Emulator &e = emulator();
+	ASSERT_TRUE(e.script("/login", R"([{"stall_ms":30000}])"));
+	std::chrono::steady_clock::time_point stopAt;
+	std::thread stopper([&] {
+		waitFor([&] { return trace().find("Client Request: url") != std::string::npos; }, 10000);
+		std::this_thread::sleep_for(std::chrono::milliseconds(300)); // into the stalled transfer
+		stopAt = std::chrono::steady_clock::now();
+		gb_WorkerStop = true;
+	});
+	EXPECT_EQ(login(e.baseUrl()), -1);
+	auto returned = std::chrono::steady_clock::now();
+	stopper.join();
+	EXPECT_LT(returned - stopAt, std::chrono::seconds(2));
+	EXPECT_EQ(gst_RequestState.s32_RestCode, E_RESTCODE_INTERNAL_ERROR) << "an abort for the stop is not a service failure";
+}
+
+// --- answers ------------------------------------------------------------------------------
+
+class Answer : public RequestFailure {};
+
+TEST_F(Answer, LongerThan4095BytesIsCut) {
+	dwltest::Emulator &e = emulator();
+	std::string body = "{\"statuscode\":-4,\"pad\":\"" + std::string(5000, 'p') + "\"}";
+	ASSERT_TRUE(e.script("/login", "[{\"body\":" + jsonQuote(body) + "}]"));
+	EXPECT_EQ(login(e.baseUrl()), 0);
+	EXPECT_EQ(gst_Response.u32_Len, 4095u);
+	EXPECT_EQ(std::string(gst_Response.sz_Data, 4095), body.substr(0, 4095));
+	EXPECT_EQ(gst_Response.sz_Data[4095], '\0');
+}
+
+TEST_F(Answer, ChunksAreCollected) {
+	dwltest::Emulator &e = emulator();
+	ASSERT_TRUE(e.script("/login", R"([{"chunks":["{\"statusco","de\":-4,","\"x\":\"y\"}"],"gap_ms":100}])"));
+	EXPECT_EQ(login(e.baseUrl()), 0);
+	EXPECT_STREQ(gst_Response.sz_Data, R"({"statusco)" R"(de":-4,"x":"y"})");
+	EXPECT_EQ(gst_RequestState.s32_RestCode, -4);
+	EXPECT_TRUE(logged("--- login done (statecode -4)----"));
+}
+
+TEST_F(Answer, TraceHidesSecrets) {
+	dwltest::Emulator &e = emulator();
+	ASSERT_TRUE(e.script("/login", R"([{"statuscode":0,"set":{"sts":"U1RTU0VDUkVU","sipPassword":"PWSECRET"}}])"));
+	TaskPtr task = makeTask(E_TASK_DOOR_OPEN, e.baseUrl() + "/confirmOpenDoor",
+		R"({"udid":"0123456789", "token":"TOKENSECRET", "newdoortan":"TANSECRET" })");
+	gst_CloudClient.pst_CurTask = task.get();
+	_cloudclientRequestStart(task.get());
+	login(e.baseUrl());
+	gst_CloudClient.pst_CurTask = nullptr;
+	std::string t = trace();
+	EXPECT_NE(t.find("Client Request: url : " + e.baseUrl() + "/confirmOpenDoor"), std::string::npos) << t;
+	EXPECT_NE(t.find("Response:"), std::string::npos) << t;
+	for (const char *secret : {"TOKENSECRET", "TANSECRET", "U1RTU0VDUkVU", "PWSECRET", "newDoorTan\":\"x"})
+		EXPECT_EQ(t.find(secret), std::string::npos) << secret << " in " << t;
+	for (const std::string &line : pbxhost::log_lines())
+		for (const char *secret : {"TOKENSECRET", "TANSECRET", "U1RTU0VDUkVU", "PWSECRET"})
+			EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+TEST_F(Answer, ImageDataBodyIsNotTraced) {
+	dwltest::Emulator &e = emulator();
+	TaskPtr task = makeTask(E_TASK_IMAGE_DATA_PUSH, e.baseUrl() + "/pushImageData", R"({"udid":"0123456789","imagedata":"RAWBYTES"})");
+	gst_CloudClient.pst_CurTask = task.get();
+	_cloudclientRequestStart(task.get());
+	gst_CloudClient.pst_CurTask = nullptr;
+	std::string t = trace();
+	EXPECT_NE(t.find("\tBody: IMAGE DATA\n"), std::string::npos) << t;
+	EXPECT_EQ(t.find("RAWBYTES"), std::string::npos);
+}
+
+TEST_F(Answer, UnknownTaskTypeIsRefused) {
+	TaskPtr task = makeTask(static_cast<E_TASK>(13), "https://127.0.0.1:1/quv", "{}");
+	EXPECT_EQ(_cloudclientRequestStart(task.get()), -1);
+	EXPECT_TRUE(logged("--- No task is defined ----"));
+	EXPECT_EQ(_cloudclientRequestStart(nullptr), -1);
+	EXPECT_TRUE(logged("pst_Task == 0"));
+}
+
+} // namespace
