@@ -46,7 +46,9 @@ int _dwlBrokerImageFileFind(const char *id, char *path, size_t pathSize) {
 	std::unique_ptr<DIR, DirCloser> dir(opendir(store.c_str()));
 	if (!dir)
 		return -2;
-	while (struct dirent *entry = readdir(dir.get())) {
+	// readdir64: on the 32-bit gateway plain readdir fails (EOVERFLOW) on a file system with
+	// 64-bit inode numbers, which would hide every picture.
+	while (struct dirent64 *entry = readdir64(dir.get())) {
 		if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, ".."))
 			continue;
 		uint64_t number = 0;

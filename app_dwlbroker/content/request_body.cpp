@@ -21,20 +21,34 @@ namespace {
 
 constexpr size_t kBodySize = 512;
 
-// Draws, stores and reads back one TAN of the login body; its Base64 text goes to out.
-// false when no TAN could be drawn.
-bool loginTan(E_TAN_SEL sel, char (&out)[80]) {
-	dwl::textClear(out);
-	const uint8_t *drawn = _cloudclientTanCreate(sel);
+// The two TANs of the login body: both are drawn first, then both stored and read back, so
+// that a login dropped for want of random bytes replaces neither stored TAN. false when no
+// TAN could be drawn.
+bool loginTans(st_Task *task, char (&doorText)[80], char (&lightText)[80]) {
+	dwl::textClear(doorText);
+	dwl::textClear(lightText);
+	uint8_t door[kTanSize];
+	uint8_t light[kTanSize];
+	const uint8_t *drawn = _cloudclientTanCreate(E_TAN_DOOR);
 	if (!drawn)
 		return false;
-	uint8_t tan[kTanSize];
-	std::memcpy(tan, drawn, sizeof tan);
-	// The bytes just drawn (not the shared pending field, which a door-open prepared on
-	// another thread may have replaced meanwhile) become the stored TAN.
-	_cloudclientTanStore(sel, tan);
-	mbedtls_platform_zeroize(tan, sizeof tan);
-	dwl::textCopy(out, _cloudclientTanRead(sel));
+	std::memcpy(door, drawn, sizeof door);
+	drawn = _cloudclientTanCreate(E_TAN_LIGHT);
+	if (!drawn) {
+		mbedtls_platform_zeroize(door, sizeof door);
+		return false;
+	}
+	std::memcpy(light, drawn, sizeof light);
+	// The bytes just drawn (not the shared pending fields, which a door-open prepared on
+	// another thread may have replaced meanwhile) become the stored TANs.
+	_cloudclientTanStore(E_TAN_DOOR, door);
+	_cloudclientTanStore(E_TAN_LIGHT, light);
+	std::memcpy(task->u8_Tan, door, kTanSize);
+	std::memcpy(task->u8_Tan + kTanSize, light, kTanSize);
+	mbedtls_platform_zeroize(door, sizeof door);
+	mbedtls_platform_zeroize(light, sizeof light);
+	dwl::textCopy(doorText, _cloudclientTanRead(E_TAN_DOOR));
+	dwl::textCopy(lightText, _cloudclientTanRead(E_TAN_LIGHT));
 	return true;
 }
 
@@ -104,7 +118,7 @@ int bodyGet(st_Task *task) {
 	case E_TASK_LOGIN: {
 		char doorTan[80];
 		char lightTan[80];
-		if (!loginTan(E_TAN_DOOR, doorTan) || !loginTan(E_TAN_LIGHT, lightTan)) {
+		if (!loginTans(task, doorTan, lightTan)) {
 			ast_log(LOG_ERROR, "no TAN for the login: request dropped\n");
 			return -1;
 		}

@@ -24,6 +24,11 @@ int _cloudclientRequestBodyGet(st_Task *task);
 // until this thread's next call), or null when the nonce is empty or not decimal.
 const char *_imageNonceInc();
 
+// Handler of the dialplan function getnonce: asks the cloud for a new nonce. -1 when the
+// cloud is not logged in, 0 when a nonce request is already queued, else the result of the
+// task preparation (1 queued, 0 not). The nonce holds nineteen "0" until the answer comes.
+int _dwlBrokerImageNonceGet();
+
 // Sets the nonce to text (at most 19 characters; a longer text is refused, the nonce is then
 // empty). true when stored.
 bool _imageNonceSet(const char *text);

@@ -4,6 +4,8 @@
 
 #include "common/bounded_text.h"
 #include "lifecycle/cloud_client.h"
+#include "tasks/task.h"
+#include "tasks/task_prepare.h"
 
 #include <asterisk/logger.h>
 
@@ -90,4 +92,19 @@ void _imageNonceCopy(char (&out)[kImageNonceSize]) {
 bool _imageNonceIsNone() {
 	std::lock_guard<std::mutex> lock(g_NonceMutex);
 	return std::strncmp(gst_CloudClient.sz_ImageNonce, kImageNonceNone, kImageNonceSize) == 0;
+}
+
+int _dwlBrokerImageNonceGet() {
+	E_CL_CLOUD_STATE state = _cloudclientStateGet();
+	if (state != E_CL_CLOUD_STATE_LOGIN) {
+		ast_log(LOG_NOTICE, "%s - interface busy %s\n", __func__, _cloudclientStateName(state));
+		return -1;
+	}
+	if (_dwlBrokerTaskExists(E_TASK_NONCE_GET)) {
+		ast_log(LOG_WARNING, "Skipping nonce get\n");
+		return 0;
+	}
+	// No valid nonce until the answer brings one: queued video frames are dropped meanwhile.
+	_imageNonceReset();
+	return _dwlBrokerTaskPrepare(E_TASK_NONCE_GET, nullptr, 0);
 }

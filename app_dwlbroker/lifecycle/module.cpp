@@ -132,7 +132,11 @@ int unload_module() {
 	if (started)
 		_cloudclientRequestStateSet(E_CL_CLOUD_STATE_SERVICE_NOT_ENABLED);
 	_dwlBrokerTempFileClose();
+	// Nothing of the secrets outlives the module.
 	mbedtls_platform_zeroize(sz_MgrSecret, sizeof(sz_MgrSecret));
+	mbedtls_platform_zeroize(gst_CloudClient.sz_Pwd, sizeof(gst_CloudClient.sz_Pwd));
+	mbedtls_platform_zeroize(gst_CloudClient.u8_DoorTan, sizeof(gst_CloudClient.u8_DoorTan));
+	mbedtls_platform_zeroize(gst_CloudClient.u8_LightTan, sizeof(gst_CloudClient.u8_LightTan));
 	gst_Resources.b_Started = false;
 	_cloudclientDestroy();
 	return 0;

@@ -46,9 +46,11 @@ struct st_Task {
 	ImageListEntry st_ImageList[kImageListEntries];
 	int32_t s32_ImageListNum;
 	char sz_Token[80];
-	// The TAN drawn for this request (door open, light switch): it becomes the stored TAN
-	// when this request's answer is checked, whatever was drawn for later requests meanwhile.
-	uint8_t u8_Tan[32];
+	// The TANs drawn for this request. Door open, light switch: the first 32 bytes, which
+	// become the stored TAN when this request's answer is checked, whatever was drawn for
+	// later requests meanwhile. Login: the door TAN, then the light TAN, stored once more
+	// when the login is answered with success (the cloud holds them from then on).
+	uint8_t u8_Tan[64];
 };
 
 struct st_TaskQueue {

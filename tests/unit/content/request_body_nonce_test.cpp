@@ -4,12 +4,18 @@
 
 #include "content/request_body.h"
 #include "lifecycle/cloud_client.h"
+#include "tasks/task.h"
+
+#include <asterisk/astdb.h>
+#include <asterisk/lock.h>
 
 #include <pbxhost/embed.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <semaphore.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +104,57 @@ TEST_F(ImageNonceTest, SharedBetweenThreads) {
 		t.join();
 	reader.join();
 	EXPECT_EQ(nonce(), "1000000000000008000");
+}
+
+// getnonce: refused unless logged in; one nonce request in the queue at a time.
+class NonceRequestTest : public ImageNonceTest {
+protected:
+	void SetUp() override {
+		ImageNonceTest::SetUp();
+		ast_mutex_init(&dwl_mutex);
+		ast_mutex_init(&queue_mutex);
+		std::memset(&gst_TaskQueue, 0, sizeof gst_TaskQueue);
+		sem_init(&task_sem, 0, 1);
+		std::memset(&gst_CloudClient, 0, sizeof gst_CloudClient);
+		std::strcpy(gst_CloudClient.sz_Url, "https://127.0.0.1:1/quv");
+		std::strcpy(gst_CloudClient.sz_Udid, "0123456789");
+	}
+	void TearDown() override {
+		for (st_Task *&task : gst_TaskQueue.pst_Slot) {
+			if (task) {
+				std::free(task->psz_Body);
+				std::free(task);
+				task = nullptr;
+			}
+		}
+		sem_destroy(&task_sem);
+		ImageNonceTest::TearDown();
+	}
+};
+
+TEST_F(NonceRequestTest, RefusedUnlessLoggedIn) {
+	ast_db_put("mgmt", "dwlbrk_state", "6");
+	_imageNonceSet("1234567890123456789");
+	EXPECT_EQ(_dwlBrokerImageNonceGet(), -1);
+	EXPECT_TRUE(pbxhost::log_wait("_dwlBrokerImageNonceGet - interface busy E_CL_CLOUD_STATE_PEND_LOGIN", 1000));
+	EXPECT_EQ(nonce(), "1234567890123456789");
+	EXPECT_EQ(gst_TaskQueue.s32_TaskNum, 0);
+}
+
+TEST_F(NonceRequestTest, OneRequestQueuedAtATime) {
+	ast_db_put("mgmt", "dwlbrk_state", "5");
+	_imageNonceSet("1234567890123456789");
+	EXPECT_EQ(_dwlBrokerImageNonceGet(), 1);
+	EXPECT_EQ(nonce(), kImageNonceNone);
+	ASSERT_EQ(gst_TaskQueue.s32_TaskNum, 1);
+	EXPECT_STREQ(gst_TaskQueue.pst_Slot[0]->psz_Body, "{\"udid\":\"0123456789\"}");
+	EXPECT_STREQ(gst_TaskQueue.pst_Slot[0]->sz_Url, "https://127.0.0.1:1/quv/getImageNonce");
+
+	_imageNonceSet("42");
+	EXPECT_EQ(_dwlBrokerImageNonceGet(), 0);
+	EXPECT_TRUE(pbxhost::log_wait("Skipping nonce get", 1000));
+	EXPECT_EQ(nonce(), "42") << "a skipped request leaves the nonce alone";
+	EXPECT_EQ(gst_TaskQueue.s32_TaskNum, 1);
 }
 
 } // namespace

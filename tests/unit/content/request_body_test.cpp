@@ -191,6 +191,8 @@ TEST_F(RequestBodyTest, EarlierBodyIsFreedAndReplaced) {
 // With no descriptor left, /dev/urandom cannot be opened: the bodies that need a TAN fail
 // and nothing is stored.
 TEST_F(RequestBodyTest, NoRandomSourceDropsTanBodies) {
+	root.write("/etc/door.tan", std::string(32, 'd'), 0600);
+	root.write("/etc/light.tan", std::string(32, 'l'), 0600);
 	TaskPtr login = newTask(E_TASK_LOGIN);
 	TaskPtr door = newTask(E_TASK_DOOR_OPEN);
 	TaskPtr light = newTask(E_TASK_LIGHT_SWITCH);
@@ -214,7 +216,8 @@ TEST_F(RequestBodyTest, NoRandomSourceDropsTanBodies) {
 	EXPECT_EQ(rDoor, -1);
 	EXPECT_EQ(rLight, -1);
 	EXPECT_EQ(rNonce, 0) << "a body without TAN does not need the random source";
-	EXPECT_FALSE(root.exists("/etc/door.tan"));
+	EXPECT_EQ(root.read("/etc/door.tan"), std::string(32, 'd')) << "a dropped login must not replace the stored TANs";
+	EXPECT_EQ(root.read("/etc/light.tan"), std::string(32, 'l'));
 	EXPECT_TRUE(pbxhost::log_wait("no TAN for the login: request dropped", 1000));
 	EXPECT_TRUE(pbxhost::log_wait("no TAN for the door open request: request dropped", 1000));
 }

@@ -86,7 +86,7 @@ protected:
 };
 
 TEST_F(ModuleTest, LoadStartsTheCloudClientAndUnloadLeavesStateZero) {
-	writeConfig(kConfig);
+	writeConfig(std::string(kConfig) + "pwd = kept-word\nmgr_secret = pondwake\n");
 	ASSERT_EQ(load_module(), 0);
 	EXPECT_TRUE(threadsNamedBecome("sched", 2));
 	EXPECT_TRUE(_dwlBrokerWorkerRunning());
@@ -113,6 +113,9 @@ TEST_F(ModuleTest, LoadStartsTheCloudClientAndUnloadLeavesStateZero) {
 	EXPECT_FALSE(_dwlBrokerWorkerRunning());
 	EXPECT_EQ(threadsNamed("sched"), 0);
 	EXPECT_EQ(threadsNamed("_dwlBrokerQUVTh"), 0);
+	// The secrets are wiped.
+	EXPECT_STREQ(sz_MgrSecret, "");
+	EXPECT_STREQ(gst_CloudClient.sz_Pwd, "");
 }
 
 TEST_F(ModuleTest, EnableNoLeavesStateZeroAndNoPipes) {

@@ -155,6 +155,23 @@ TEST_F(ProtocolWire, DoorOpenPreparedWhileAnotherIsInFlight) {
 	EXPECT_FALSE(logged("different TAN", 0));
 }
 
+// A login prepared while a door open is in flight: that door open is refused (the TAN it was
+// proved with has been replaced), but the TANs stay in step with the cloud: the next door
+// open after the login is released.
+TEST_F(ProtocolWire, LoginPreparedWhileDoorOpenInFlight) {
+	auto &e = emulator();
+	startWorker();
+	login();
+	ASSERT_TRUE(e.script("/confirmOpenDoor", R"([{"stall_ms":800}])"));
+	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
+	ASSERT_TRUE(transporttest::waitFor([&] { return _dwlBrokerTaskNumGet() == 0; }, 5000));
+	ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0), 1);
+	ASSERT_EQ(command(10000), E_TASK_PROV_DATA_GET) << "the second login";
+	ASSERT_TRUE(stateBecomes(5));
+	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
+	EXPECT_NE(signals(1, 10000).find("DWELLO_DOOR_RELEASE"), std::string::npos);
+}
+
 // --- the exception handling's reactions, through scripted answers ---------------------------
 
 TEST_F(ProtocolWire, NoPermissionLogsInAgain) {

@@ -3,6 +3,7 @@
 #include "protocol_fixture.h"
 
 #include "content/request_body.h"
+#include "protocol/rest_response.h"
 #include "protocol/tan.h"
 
 #include <cstdlib>
@@ -62,6 +63,52 @@ TEST_F(TanSequenceTest, ErrorAnswerKeepsTheStoredTan) {
 	TaskPtr next = prepare(E_TASK_DOOR_OPEN);
 	EXPECT_EQ(answer(next.get(), proofFor(t0)), 1);
 	EXPECT_EQ(root.read("/etc/door.tan"), tanOf(next.get()));
+}
+
+} // namespace
+
+namespace {
+
+// A login prepared while a door open is in flight replaces the stored TAN before that door
+// open is answered; the cloud learns the login's TAN after the door open's. The login answer
+// makes its TAN the stored one again, so the next door open is proved right.
+TEST_F(TanSequenceTest, LoginPreparedWhileDoorOpenInFlight) {
+	TaskPtr first = prepare(E_TASK_LOGIN);
+	std::string t0 = root.read("/etc/door.tan");
+	TaskPtr door = prepare(E_TASK_DOOR_OPEN);
+	TaskPtr relogin = prepare(E_TASK_LOGIN); // while the door open is being sent
+	std::string tl = root.read("/etc/door.tan");
+	std::string lightTl = root.read("/etc/light.tan");
+	ASSERT_NE(tl, t0);
+
+	EXPECT_EQ(answer(door.get(), proofFor(t0)), 0) << "refused: the TAN it was proved with is gone";
+	EXPECT_EQ(root.read("/etc/door.tan"), tanOf(door.get()));
+
+	setState("6");
+	gst_CloudClient.pst_CurTask = relogin.get();
+	std::string ok = "{\"statuscode\":0}";
+	EXPECT_EQ(_cloudclientRestApiResponse(ok.c_str(), static_cast<uint32_t>(ok.size())), 0);
+	gst_CloudClient.pst_CurTask = nullptr;
+	EXPECT_EQ(root.read("/etc/door.tan"), tl);
+	EXPECT_EQ(root.read("/etc/light.tan"), lightTl);
+
+	TaskPtr next = prepare(E_TASK_DOOR_OPEN);
+	EXPECT_EQ(answer(next.get(), proofFor(tl)), 1);
+}
+
+// A failed login leaves the TAN of the door open answered after it.
+TEST_F(TanSequenceTest, FailedLoginAnswerStoresNothing) {
+	TaskPtr first = prepare(E_TASK_LOGIN);
+	std::string t0 = root.read("/etc/door.tan");
+	TaskPtr door = prepare(E_TASK_DOOR_OPEN);
+	TaskPtr relogin = prepare(E_TASK_LOGIN);
+	EXPECT_EQ(answer(door.get(), proofFor(t0)), 0);
+	setState("6");
+	gst_CloudClient.pst_CurTask = relogin.get();
+	std::string refused = "{\"statuscode\":-1}";
+	EXPECT_EQ(_cloudclientRestApiResponse(refused.c_str(), static_cast<uint32_t>(refused.size())), 0);
+	gst_CloudClient.pst_CurTask = nullptr;
+	EXPECT_EQ(root.read("/etc/door.tan"), tanOf(door.get()));
 }
 
 } // namespace
