@@ -126,6 +126,7 @@ int _cloudclientTanCheck(const char *proof, E_TAN_SEL sel) {
 	uint8_t stored[kSecretSize];
 	uint8_t secret[kSecretSize];
 	int result = 0;
+	bool notBase64 = false;
 	{
 		std::lock_guard<std::mutex> lock(g_TanMutex);
 		if (!fromTask)
@@ -141,16 +142,17 @@ int _cloudclientTanCheck(const char *proof, E_TAN_SEL sel) {
 		int rc = proofLen ? mbedtls_base64_decode(decoded, sizeof decoded, &olen,
 					    reinterpret_cast<const unsigned char *>(proof), proofLen)
 				  : 0;
-		if (rc != 0) {
+		notBase64 = rc != 0;
+		if (notBase64)
 			mbedtls_platform_zeroize(decoded, sizeof decoded);
-			ast_log(LOG_WARNING, "TAN proof is not valid Base64 (or longer than 32 bytes): refused\n");
-		}
 		bool equal = haveSecret && rc == 0 && olen > 0 &&
 			     mbedtls_ct_memcmp(digest, decoded, sizeof digest) == 0;
 		result = equal ? 1 : 0;
 		// Whatever the result: the TAN sent in this request is the one the cloud now holds.
 		storeLocked(sel, sent);
 	}
+	if (notBase64)
+		ast_log(LOG_WARNING, "TAN proof is not valid Base64 (or longer than 32 bytes): refused\n");
 	if (result)
 		ast_log(LOG_NOTICE, "Identical TAN\n");
 	else

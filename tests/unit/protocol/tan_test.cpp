@@ -63,13 +63,14 @@ TEST_F(TanTest, BadProofsRefused) {
 		const char *what;
 		std::string proof;
 		bool nullProof;
+		bool notBase64;
 	} cases[] = {
-		{"digest of another TAN", proofFor(protocoltest::bytes(0x34)), false},
-		{"not Base64", "!!!!not*base64!!!!", false},
-		{"Base64 of 48 bytes", base64Text(protocoltest::bytes(1, 48)), false},
-		{"digest cut short", proofFor(stored).substr(0, 20), false},
-		{"empty", "", false},
-		{"none", "", true},
+		{"digest of another TAN", proofFor(protocoltest::bytes(0x34)), false, false},
+		{"not Base64", "!!!!not*base64!!!!", false, true},
+		{"Base64 of 48 bytes", base64Text(protocoltest::bytes(1, 48)), false, true},
+		{"digest cut short", proofFor(stored).substr(0, 20), false, false},
+		{"empty", "", false, false},
+		{"none", "", true, false},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -80,6 +81,7 @@ TEST_F(TanTest, BadProofsRefused) {
 		EXPECT_EQ(_cloudclientTanCheck(c.nullProof ? nullptr : c.proof.c_str(), E_TAN_DOOR), 0);
 		EXPECT_TRUE(logged("different TAN"));
 		EXPECT_FALSE(logged("Identical TAN"));
+		EXPECT_EQ(logged("TAN proof is not valid Base64"), c.notBase64);
 		EXPECT_EQ(root.read("/etc/door.tan"), pending);
 	}
 }
