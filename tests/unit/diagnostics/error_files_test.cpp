@@ -1,5 +1,5 @@
 // The two error files: unlinked, one native code at offset 0.
-#include "support/spine_host_test.h"
+#include "support/host_test.h"
 
 #include "diagnostics/trace.h"
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-class ErrorFileTest : public spinetest::HostTest {
+class ErrorFileTest : public dwltest::HostTest {
 protected:
 	void TearDown() override {
 		_dwlBrokerTempFileClose();

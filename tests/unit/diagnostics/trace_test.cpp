@@ -1,5 +1,5 @@
 // The trace log: entry format, size bound, restart.
-#include "support/spine_host_test.h"
+#include "support/host_test.h"
 
 #include "diagnostics/trace.h"
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-class TraceTest : public spinetest::HostTest {
+class TraceTest : public dwltest::HostTest {
 protected:
 	void TearDown() override {
 		s32_LogFileSize = 524288;

@@ -1,5 +1,5 @@
 // The stored cloud state: read, write and names.
-#include "support/spine_host_test.h"
+#include "support/host_test.h"
 
 #include "lifecycle/cloud_client.h"
 
@@ -7,7 +7,7 @@
 
 namespace {
 
-class CloudStateTest : public spinetest::HostTest {
+class CloudStateTest : public dwltest::HostTest {
 protected:
 	void SetUp() override {
 		HostTest::SetUp();

@@ -1,5 +1,5 @@
 // The configuration file "dwlbroker.conf": keys, defaults, bad values, identifier derivation.
-#include "support/spine_host_test.h"
+#include "support/host_test.h"
 
 #include "lifecycle/cloud_client.h"
 #include "lifecycle/config.h"
@@ -19,7 +19,7 @@ const char kGood[] =
 	"phase = 4\n"
 	"valtm = 2\n";
 
-class ConfigTest : public spinetest::HostTest {
+class ConfigTest : public dwltest::HostTest {
 protected:
 	void SetUp() override {
 		HostTest::SetUp();

@@ -1,5 +1,5 @@
 // Module load, unload and reload with the in-process host.
-#include "support/spine_host_test.h"
+#include "support/host_test.h"
 
 #include "lifecycle/cloud_client.h"
 #include "lifecycle/config.h"
@@ -76,7 +76,7 @@ bool isFifo(const std::string &path, mode_t *mode = nullptr) {
 	return true;
 }
 
-class ModuleTest : public spinetest::HostTest {
+class ModuleTest : public dwltest::HostTest {
 protected:
 	void SetUp() override {
 		HostTest::SetUp();

@@ -1,6 +1,6 @@
 // The service reset: the configuration switched off, the cloud SIP peer removed, the unload
 // asked for without waiting for it.
-#include "support/spine_host_test.h"
+#include "support/host_test.h"
 
 #include "lifecycle/cloud_client.h"
 #include "lifecycle/config.h"
@@ -13,7 +13,7 @@
 
 namespace {
 
-class ServiceResetTest : public spinetest::HostTest {
+class ServiceResetTest : public dwltest::HostTest {
 protected:
 	void SetUp() override {
 		HostTest::SetUp();

@@ -1,5 +1,5 @@
 // The command pipe: the writer never blocks, the reader takes one byte per run.
-#include "support/spine_host_test.h"
+#include "support/host_test.h"
 
 #include "common/bounded_text.h"
 #include "lifecycle/cloud_client.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-class CommandPipeTest : public spinetest::HostTest {
+class CommandPipeTest : public dwltest::HostTest {
 protected:
 	void SetUp() override {
 		HostTest::SetUp();

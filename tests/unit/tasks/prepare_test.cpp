@@ -1,5 +1,5 @@
 // Task preparation: URLs, parameters, the video frame steps and the silent drops.
-#include "support/spine_host_test.h"
+#include "support/host_test.h"
 
 #include "common/bounded_text.h"
 #include "lifecycle/cloud_client.h"
@@ -11,7 +11,7 @@
 
 namespace {
 
-class PrepareTest : public spinetest::HostTest {
+class PrepareTest : public dwltest::HostTest {
 protected:
 	void SetUp() override {
 		HostTest::SetUp();

@@ -1,5 +1,5 @@
 // The task queue: slots, priority classes, count, names.
-#include "support/spine_host_test.h"
+#include "support/host_test.h"
 
 #include "lifecycle/cloud_client.h"
 #include "tasks/task.h"
@@ -9,7 +9,7 @@
 
 namespace {
 
-class QueueTest : public spinetest::HostTest {
+class QueueTest : public dwltest::HostTest {
 protected:
 	void SetUp() override {
 		HostTest::SetUp();

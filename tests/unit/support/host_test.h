@@ -1,23 +1,26 @@
-// A test's own root with the in-process host running in it.
+// The basic fixture of the module's unit tests: a test's own root (DWLBROKER_ROOT) with the
+// in-process host running in it, stopped again at the end. Folders with more to set up derive
+// from it.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "support/temp_root.h"
 
 #include "host/src/pbxhost/embed.h"
-#include "support/temp_root.h"
 
 #include <asterisk/astdb.h>
 
+#include <gtest/gtest.h>
+
 #include <string>
 
-namespace spinetest {
+namespace dwltest {
 
 class HostTest : public ::testing::Test {
 protected:
 	void SetUp() override { ASSERT_EQ(pbxhost::start(root.path()), 0); }
 	void TearDown() override { pbxhost::stop(); }
 
-	// Number of log lines that contain text.
+	// Number of log lines so far that contain text.
 	static int logCount(const std::string &text) {
 		int n = 0;
 		for (const std::string &line : pbxhost::log_lines())
@@ -26,6 +29,7 @@ protected:
 	}
 	static bool logged(const std::string &text) { return logCount(text) > 0; }
 
+	// A value of the host's key-value store, "<none>" when the key is not there.
 	static std::string dbGet(const char *family, const char *key) {
 		char value[256] = "";
 		if (ast_db_get(family, key, value, sizeof(value)) != 0)
@@ -33,12 +37,14 @@ protected:
 		return value;
 	}
 
+	// The module's configuration file.
 	void writeConfig(const std::string &text) const {
 		root.write("/opt/asterisk/etc/asterisk/dwlbroker.conf", text);
 	}
 	std::string readConfig() const { return root.read("/opt/asterisk/etc/asterisk/dwlbroker.conf"); }
 
-	dwltest::TempRoot root;
+	// Made before the host starts and removed after it stopped (members outlive TearDown).
+	TempRoot root;
 };
 
-} // namespace spinetest
+} // namespace dwltest
