@@ -6,8 +6,12 @@
 #include "protocol/rest_response.h"
 #include "protocol/tan.h"
 
+#include <mbedtls/base64.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 using protocoltest::ProtocolTest;
 
@@ -109,6 +113,38 @@ TEST_F(TanSequenceTest, FailedLoginAnswerStoresNothing) {
 	EXPECT_EQ(_cloudclientRestApiResponse(refused.c_str(), static_cast<uint32_t>(refused.size())), 0);
 	gst_CloudClient.pst_CurTask = nullptr;
 	EXPECT_EQ(root.read("/etc/door.tan"), tanOf(door.get()));
+}
+
+} // namespace
+
+namespace {
+
+// Logins prepared on one thread while the worker checks door-open answers on another: the
+// door TAN a login body sends is always the one its task keeps (and its answer re-stores),
+// never a TAN that a check stored between the login's store and read-back.
+TEST_F(TanSequenceTest, LoginBodySendsItsOwnTanWhileChecksRun) {
+	st_Task door{};
+	door.e_Task = E_TASK_DOOR_OPEN;
+	std::memcpy(door.u8_Tan, protocoltest::bytes(0x05).data(), 32);
+	gst_CloudClient.pst_CurTask = &door;
+	std::atomic<bool> stop{false};
+	std::thread worker([&] {
+		while (!stop.load())
+			_cloudclientTanCheck("", E_TAN_DOOR);
+	});
+	int mismatches = 0;
+	for (int i = 0; i < 300; ++i) {
+		TaskPtr login = prepare(E_TASK_LOGIN);
+		char sent[45] = {};
+		size_t olen = 0;
+		mbedtls_base64_encode(reinterpret_cast<unsigned char *>(sent), sizeof sent, &olen, login->u8_Tan, 32);
+		if (std::string(login->psz_Body).find(std::string("\"newDoorTan\":\"") + sent + "\"") == std::string::npos)
+			++mismatches;
+	}
+	stop = true;
+	worker.join();
+	gst_CloudClient.pst_CurTask = nullptr;
+	EXPECT_EQ(mismatches, 0);
 }
 
 } // namespace
