@@ -2,6 +2,7 @@
 // prepared as producers prepare them. Door proofs end to end with the signal pipe, and the
 // exception handling's reactions to scripted answers.
 #include "transport/worker_fixture.h"
+#include "protocol_fixture.h"
 
 #include "content/request_body.h"
 #include "diagnostics/trace.h"
@@ -22,13 +23,11 @@ protected:
 
 	void SetUp() override {
 		WorkerTest::SetUp();
-		std::string fifo = root.at("/tmp/dwellosignal.fifo");
-		ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-		signalFd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+		signalFd = protocoltest::fifoReader(root.at("/tmp/dwellosignal.fifo"));
 		ASSERT_GE(signalFd, 0);
 		ASSERT_EQ(_dwlBrokerTempFileCreate(0), 0);
 		ASSERT_EQ(_dwlBrokerTempFileCreate(1), 0);
-		root.write("/etc/init.d/ntpc", "#!/bin/sh\ntouch '" + root.at("/tmp/ntpc.ran") + "'\n", 0755);
+		protocoltest::writeTimeClient(root);
 	}
 	void TearDown() override {
 		if (signalFd >= 0)
@@ -39,10 +38,7 @@ protected:
 	// Every signal read from the pipe so far (and waiting up to ms for at least count).
 	std::string signals(size_t count = 0, int ms = 0) {
 		transporttest::waitFor([&] {
-			char buf[128];
-			ssize_t n;
-			while ((n = read(signalFd, buf, sizeof buf)) > 0)
-				got.append(buf, static_cast<size_t>(n));
+			got += protocoltest::readAvailable(signalFd);
 			return got.size() >= count * 19;
 		}, ms);
 		return got;

@@ -9,28 +9,18 @@
 #include <mbedtls/base64.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <memory>
 #include <thread>
 
 using protocoltest::ProtocolTest;
 
 namespace {
 
-struct TaskDeleter {
-	void operator()(st_Task *task) const {
-		if (task)
-			std::free(task->psz_Body);
-		std::free(task);
-	}
-};
-using TaskPtr = std::unique_ptr<st_Task, TaskDeleter>;
+using protocoltest::TaskPtr;
 
 class TanSequenceTest : public ProtocolTest {
 protected:
 	TaskPtr prepare(E_TASK type) {
-		TaskPtr task(static_cast<st_Task *>(std::calloc(1, sizeof(st_Task))));
-		task->e_Task = type;
+		TaskPtr task = protocoltest::newTask(type);
 		EXPECT_EQ(_cloudclientRequestBodyGet(task.get()), 0);
 		return task;
 	}
