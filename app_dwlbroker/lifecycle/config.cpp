@@ -30,7 +30,9 @@ constexpr char kDeriveUid[] = "0000000000";
 constexpr char kRadioCommand[] = "asterisk -rx 'kt400x RFPI get'";
 constexpr char kRadioIdentityStart[] = "00092";
 constexpr int32_t kDefaultMgrPort = 8088;
-// The relogin timer returns its period in milliseconds as an int.
+// The relogin timer returns its period in milliseconds as an int, and a timer that returns 0
+// is not run again: the period is held between one minute and what that int can carry.
+constexpr int64_t kMinValtmMinutes = 1;
 constexpr int64_t kMaxValtmMinutes = INT32_MAX / 1000 / 60;
 
 struct ConfigDeleter {
@@ -163,11 +165,11 @@ int _dwlBrokerLoadConfig() {
 			ast_log(LOG_NOTICE, "phase: %d\n", s32_Phase);
 		} else if (!strcasecmp(key, "valtm")) {
 			int64_t minutes = toNumber(value);
-			if (minutes < 0 || minutes > kMaxValtmMinutes) {
-				int64_t held = minutes < 0 ? 0 : kMaxValtmMinutes;
-				ast_log(LOG_WARNING, "valtm %lld outside 0..%lld minutes: %lld taken\n",
-					static_cast<long long>(minutes), static_cast<long long>(kMaxValtmMinutes),
-					static_cast<long long>(held));
+			if (minutes < kMinValtmMinutes || minutes > kMaxValtmMinutes) {
+				int64_t held = minutes < kMinValtmMinutes ? kMinValtmMinutes : kMaxValtmMinutes;
+				ast_log(LOG_WARNING, "valtm %lld outside %lld..%lld minutes: %lld taken\n",
+					static_cast<long long>(minutes), static_cast<long long>(kMinValtmMinutes),
+					static_cast<long long>(kMaxValtmMinutes), static_cast<long long>(held));
 				minutes = held;
 			}
 			s32_ReLoginPeriod = static_cast<int32_t>(minutes * 60);
