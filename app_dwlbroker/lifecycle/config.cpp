@@ -7,6 +7,7 @@
 
 #include "common/bounded_text.h"
 #include "lifecycle/cloud_client.h"
+#include "lifecycle/config_file.h"
 
 #include <mbedtls/platform_util.h>
 
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <strings.h>
 #include <sys/wait.h>
 
@@ -34,11 +34,6 @@ constexpr int32_t kDefaultMgrPort = 8088;
 // is not run again: the period is held between one minute and what that int can carry.
 constexpr int64_t kMinValtmMinutes = 1;
 constexpr int64_t kMaxValtmMinutes = INT32_MAX / 1000 / 60;
-
-struct ConfigDeleter {
-	void operator()(ast_config *cfg) const { ast_config_destroy(cfg); }
-};
-using ConfigPtr = std::unique_ptr<ast_config, ConfigDeleter>;
 
 // Copies a value into its field; a value that does not fit is cut, with a warning that names
 // the key (never the value).
@@ -121,16 +116,9 @@ int _dwlBrokerLoadConfig() {
 	std::memset(&gst_CloudClient, 0, sizeof(gst_CloudClient));
 	managerDefaults();
 
-	ast_config *loaded = ast_config_load2(kConfigFile, AST_MODULE, ast_flags{0});
-	if (loaded == CONFIG_STATUS_FILEINVALID) {
-		ast_log(LOG_ERROR, "Config file %s is in an invalid format.  Aborting.\n", kConfigFile);
+	ConfigPtr cfg = _dwlBrokerConfigLoad(kConfigFile, "  ");
+	if (!cfg)
 		return -1;
-	}
-	if (loaded == CONFIG_STATUS_FILEMISSING || loaded == CONFIG_STATUS_FILEUNCHANGED) {
-		ast_log(LOG_ERROR, "Unable to load config %s\n", kConfigFile);
-		return -1;
-	}
-	ConfigPtr cfg(loaded);
 
 	for (ast_variable *v = ast_variable_browse(cfg.get(), "cloud"); v;) {
 		// The next entry is taken first: writing the derived identifier back may replace
