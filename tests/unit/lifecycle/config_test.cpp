@@ -122,8 +122,8 @@ struct DeclineCase {
 
 TEST_F(ConfigTest, DeclinesLeaveTheStateAsItWas) {
 	const DeclineCase cases[] = {
-		{"no file", nullptr, "Unable to load config dwlbroker.conf"},
-		{"invalid", "enable = yes\n[cloud\n", "Config file dwlbroker.conf is in an invalid format.  Aborting."},
+		{"no file", nullptr, "_dwlBrokerLoadConfig: Unable to load config dwlbroker.conf"},
+		{"invalid", "enable = yes\n[cloud\n", "_dwlBrokerLoadConfig: Config file dwlbroker.conf is in an invalid format.  Aborting."},
 		{"phase 3", "[cloud]\nsrv_url = https://a/\nuid = 0009211111\nphase = 3\n", nullptr},
 		{"phase not a number", "[cloud]\nsrv_url = https://a/\nuid = 0009211111\nphase = four\n", nullptr},
 		{"no section cloud", "[other]\nphase = 4\n", nullptr},
