@@ -196,13 +196,15 @@ TEST_F(ModuleTest, SomethingElseAtAPipePathFailsTheLoad) {
 }
 
 TEST_F(ModuleTest, ReloginTimerRegistersAndAsksForALogin) {
-	// The timer on its own, with the command pipe's read end as the cloud client start
-	// opens it (no worker that would move the state on).
+	// The timer on its own, after the configuration (valtm = 5) was read, with the command
+	// pipe's read end as the cloud client start opens it: no worker that would move the state
+	// on, no command watcher that would take the byte.
 	_cloudclientLocksCreate();
+	writeConfig(kConfig);
+	ASSERT_EQ(_dwlBrokerLoadConfig(), 0);
 	ASSERT_EQ(mkfifo(root.at("/tmp/cmd.fifo").c_str(), 0666), 0);
 	int reader = open(root.at("/tmp/cmd.fifo").c_str(), O_RDONLY | O_NONBLOCK);
 	ASSERT_GE(reader, 0);
-	s32_ReLoginPeriod = 300;
 	ast_db_put("mgmt", "dwlbrk_state", "5");
 	EXPECT_EQ(_dwlBrokerReLoginThread(nullptr), 300000);
 	EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "4");
