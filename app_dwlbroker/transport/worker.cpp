@@ -101,7 +101,10 @@ int _cloudclientImageListCheck() {
 	const char *end = start + len;
 	int result = -1;
 	int32_t code = -1;
-	if (_cloudclientJsonNumber(start, end, "statuscode", &code)) {
+	bool digits = false;
+	// A word in place of the number is no result code (it would read as 0, a success): the
+	// code stays -1, as for an answer without one.
+	if (_cloudclientJsonNumber(start, end, "statuscode", &code, &digits) && digits) {
 		gst_RequestState.s32_RestCode = code;
 		if (code == 0) {
 			_cloudclientJsonStringList(start, end, "missingImageData");
