@@ -67,6 +67,17 @@ TEST_F(Worker, RefusedLoginAsksForNothing) {
 	EXPECT_TRUE(noCommand());
 }
 
+TEST_F(Worker, LoginRefusedWhenTheStateChangedMeanwhile) {
+	dwltest::Emulator &e = emulator();
+	_cloudclientRequestStateSet(E_CL_CLOUD_STATE_SERVICE_UNREACHABLE);
+	TaskPtr task = makeTask(E_TASK_LOGIN, e.baseUrl() + "/login", R"({"udid":"0123456789"})");
+	EXPECT_EQ(_dwlBrokerLogin(task.get()), -1);
+	EXPECT_TRUE(logged("_dwlBrokerLogin - interface busy E_CL_CLOUD_STATE_SERVICE_UNREACHABLE"));
+	EXPECT_EQ(storedState(), E_CL_CLOUD_STATE_SERVICE_UNREACHABLE);
+	EXPECT_EQ(e.state().find("\"/login\""), std::string::npos) << "no request";
+	EXPECT_TRUE(noCommand());
+}
+
 TEST_F(Worker, FailedProvisioningTransferAsksForNoDoorList) {
 	dwl::textCopy(gst_CloudClient.sz_Url, ("https://127.0.0.1:1/quv"));
 	_cloudclientRequestStateSet(E_CL_CLOUD_STATE_LOGIN);
