@@ -17,6 +17,7 @@
 #include "transport/transport_error.h"
 
 #include <cstring>
+#include <string>
 
 st_Response gst_Response;
 st_Response gst_MgrResponse;
@@ -53,20 +54,18 @@ bool _cloudclientTransferStopped(CURLcode result) {
 	return result == CURLE_ABORTED_BY_CALLBACK && gb_WorkerStop.load();
 }
 
-void _cloudclientCaFileGet(char *out, size_t cap) {
+std::string _cloudclientCaFilePath() {
 	std::string configured = _cloudclientCaFileCopy();
-	std::string path = dwl::rootPath(configured.empty() ? "/etc/ca/cacert.pem" : configured.c_str());
-	dwl::textCopyN(out, cap, path.c_str(), path.size());
+	return dwl::rootPath(configured.empty() ? "/etc/ca/cacert.pem" : configured.c_str());
 }
 
 void _cloudclientRestOptionsSet(CURL *curl, struct curl_slist *headers, const char *url, const char *body,
 	curl_write_callback writeFunction) {
-	char caFile[256];
-	_cloudclientCaFileGet(caFile, sizeof caFile);
+	std::string caFile = _cloudclientCaFilePath();
 	curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 	curl_easy_setopt(curl, CURLOPT_URL, url ? url : "");
 	curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body : "");
-	curl_easy_setopt(curl, CURLOPT_CAINFO, caFile); // the library keeps a copy
+	curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str()); // the library keeps a copy
 	curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
 	curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
 	curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeFunction);

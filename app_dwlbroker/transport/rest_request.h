@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct st_Task;
 
@@ -53,5 +54,5 @@ bool _cloudclientTransferStopped(CURLcode result);
 // function with gst_Response as its target, and the shared limits.
 void _cloudclientRestOptionsSet(CURL *curl, struct curl_slist *headers, const char *url, const char *body,
 	curl_write_callback writeFunction);
-// The CA certificate file in force (rooted), copied into out.
-void _cloudclientCaFileGet(char *out, size_t cap);
+// The CA certificate file in force, under the root prefix (never cut).
+std::string _cloudclientCaFilePath();
