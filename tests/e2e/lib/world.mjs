@@ -41,8 +41,13 @@
 //   runVsource(ROOT, { rate, count, size, wait })  -> Promise of { code, stderr }: sim/vsource
 //   waitFor(fn, { timeoutMs = 10000, intervalMs = 25, what })  bounded polling of an
 //                                  (async) condition; resolves to its first truthy value
+//   openssl(args, input)           -> Buffer: the openssl tool's output for ARGS with INPUT on
+//                                  its standard input; throws when it fails. The third
+//                                  implementation of the crypto, for test vectors
+//   aesCbc(plain, key, iv, { pad = true })  -> Buffer: `openssl enc -aes-256-cbc` of PLAIN
+//                                  (pad false: -nopad, PLAIN whole blocks)
 
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -76,6 +81,17 @@ export async function waitFor(fn, { timeoutMs = 10000, intervalMs = 25, what = '
     if (Date.now() >= deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
     await new Promise((r) => setTimeout(r, intervalMs));
   }
+}
+
+export function openssl(args, input) {
+  const r = spawnSync('openssl', args, { input });
+  if (r.status !== 0) throw new Error(`openssl ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+}
+
+export function aesCbc(plain, key, iv, { pad = true } = {}) {
+  return openssl(['enc', '-aes-256-cbc', ...(pad ? [] : ['-nopad']), '-K', key.toString('hex'),
+    '-iv', iv.toString('hex')], plain);
 }
 
 let certCache = null;
