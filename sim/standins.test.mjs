@@ -6,13 +6,14 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { makeRoot, startDoorctl, runVsource, certs, waitFor } from '../tests/e2e/lib/world.mjs';
+import { makeRoot, startDoorctl, runVsource, certs } from '../tests/e2e/lib/world.mjs';
 
-test('doorctl logs every 19-byte signal with a time stamp while writers come and go', async () => {
+test('doorctl logs every 19-byte signal with a time stamp while writers come and go', async (t) => {
   const root = makeRoot();
   const dc = startDoorctl(root);
+  t.after(() => dc.stop());
   const fifo = path.join(root, 'tmp', 'dwellosignal.fifo');
-  await waitFor(() => fs.existsSync(fifo), { what: 'the signal pipe' });
+  await dc.ready();
   assert.equal(fs.statSync(fifo).mode & 0o777, 0o666);
   // One writer per signal, as the gateway opens the pipe for each one; then two in one write.
   for (const s of ['DWELLO_DOOR_RELEASE', 'DWELLO_LIGHT_SWITCH', 'DWELLO_DOOR_RELEASEDWELLO_DOOR_RELEASE']) {

@@ -36,8 +36,9 @@
 //        signals                   [{ time, signal }] so far
 //        waitFor(signal, { count = 1, timeoutMs })  resolves when `count` such signals arrived
 //        close()
-//   startDoorctl(ROOT)             -> { lines, waitFor(signal, { count, timeoutMs }), stop() }
-//                                  runs sim/doorctl; lines are its output lines "TIME SIGNAL"
+//   startDoorctl(ROOT)             -> { lines, ready(), waitFor(signal, { count, timeoutMs }), stop() }
+//                                  runs sim/doorctl; lines are its output lines "TIME SIGNAL";
+//                                  ready() resolves once it holds the pipe open for reading
 //   runVsource(ROOT, { rate, count, size, wait })  -> Promise of { code, stderr }: sim/vsource
 //   waitFor(fn, { timeoutMs = 10000, intervalMs = 25, what })  bounded polling of an
 //                                  (async) condition; resolves to its first truthy value
@@ -251,6 +252,8 @@ export function startDoorctl(root) {
   const proc = spawn(path.join(SOURCE_DIR, 'sim', 'doorctl'), [root], { stdio: ['ignore', 'pipe', 'pipe'] });
   children.add(proc);
   proc.once('exit', () => children.delete(proc));
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
   const lines = [];
   let buf = '';
   proc.stdout.on('data', (d) => {
@@ -264,6 +267,7 @@ export function startDoorctl(root) {
   return {
     proc,
     lines,
+    ready: () => waitFor(() => stderr.includes('doorctl: reading '), { what: `doorctl reading the signal pipe: ${stderr}` }),
     waitFor: signalWaiter(lines, (l) => l.split(' ')[1]),
     stop: () => new Promise((r) => {
       if (proc.exitCode !== null || proc.signalCode !== null) { r(); return; }
