@@ -77,6 +77,24 @@ test('vsource writes length-prefixed real JPEG frames, of a given size when aske
   }
 });
 
+test('vsource gives up on a reader that does not read, and on a pipe without reader', async () => {
+  const root = makeRoot();
+  const fifo = path.join(root, 'tmp', 'vframe.fifo');
+  spawnSync('mkfifo', ['-m', '0666', fifo]);
+  let res = await runVsource(root, { rate: 100, count: 2, wait: 0.3 });
+  assert.equal(res.code, 1);
+  assert.match(res.stderr, /no reader on .* within 0.3 s/);
+  // Opened for reading, never read: the pipe fills after a few 40000-byte frames.
+  const fd = fs.openSync(fifo, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+  try {
+    res = await runVsource(root, { rate: 100, count: 10, size: 40000, wait: 0.5 });
+  } finally {
+    fs.closeSync(fd);
+  }
+  assert.equal(res.code, 1);
+  assert.match(res.stderr, /the pipe stayed full for 0.5 s: its reader does not read/);
+});
+
 test('test certificates: the server certificate chains to the test CA, the bad cases fail as named', () => {
   const c = certs();
   // Result: '' when the certificate passes, otherwise openssl's complaint.
