@@ -52,10 +52,11 @@ import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import pipes from '../../../sim/pipes.js';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const SOURCE_DIR = process.env.DWL_SOURCE_DIR || path.resolve(HERE, '..', '..', '..');
@@ -215,37 +216,18 @@ export function startEmulator(root, { cert = 'server', verbose = false } = {}) {
   });
 }
 
-function ensureFifo(file) {
-  try {
-    if (!fs.lstatSync(file).isFIFO()) throw new Error(`${file} exists and is not a named pipe`);
-  } catch (e) {
-    if (e.code !== 'ENOENT') throw e;
-    execFileSync('mkfifo', ['-m', '0666', file]);
-  }
-}
-
 function signalWaiter(list, pick) {
   return (signal, { count = 1, timeoutMs = 10000 } = {}) =>
     waitFor(() => list.filter((e) => pick(e) === signal).length >= count, { timeoutMs, what: `${count} × ${signal}` });
 }
 
 export function openSignalFifo(root) {
-  const file = path.join(root, 'tmp', 'dwellosignal.fifo');
-  ensureFifo(file);
-  const fd = fs.openSync(file, fs.constants.O_RDWR | fs.constants.O_NONBLOCK | fs.constants.O_NOFOLLOW);
-  const sock = new net.Socket({ fd, readable: true, writable: false });
-  sock.unref();
   const signals = [];
-  let pending = Buffer.alloc(0);
-  sock.on('data', (chunk) => {
-    pending = Buffer.concat([pending, chunk]);
-    while (pending.length >= 19) {
-      signals.push({ time: new Date().toISOString(), signal: pending.subarray(0, 19).toString('latin1') });
-      pending = pending.subarray(19);
-    }
-  });
-  sock.on('error', () => {});
-  return { signals, waitFor: signalWaiter(signals, (e) => e.signal), close: () => sock.destroy() };
+  const { socket } = pipes.readSignals(path.join(root, 'tmp', 'dwellosignal.fifo'),
+    (signal) => signals.push({ time: new Date().toISOString(), signal: signal.toString('latin1') }));
+  socket.unref();
+  socket.on('error', () => {});
+  return { signals, waitFor: signalWaiter(signals, (e) => e.signal), close: () => socket.destroy() };
 }
 
 export function startDoorctl(root) {
