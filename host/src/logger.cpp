@@ -45,6 +45,10 @@ std::mutex debug_mutex;
 int debug_general = 0;
 std::map<std::string, int> debug_modules;
 
+// Set by ast_debug_get_by_module when its answer lets a debug line through, taken by the next
+// ast_log of the thread.
+thread_local bool debug_checked = false;
+
 std::string module_key(const std::string &name) {
 	std::string n = name;
 	if (n.size() > 3 && n.compare(n.size() - 3, 3, ".so") == 0)
@@ -52,6 +56,18 @@ std::string module_key(const std::string &name) {
 	for (char &c : n)
 		c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
 	return n;
+}
+
+// The debug level in force for a module ("": the general level alone).
+int debug_level_of(const std::string &module) {
+	std::lock_guard<std::mutex> lock(debug_mutex);
+	int level = debug_general;
+	if (!module.empty()) {
+		auto it = debug_modules.find(module_key(module));
+		if (it != debug_modules.end() && it->second > level)
+			level = it->second;
+	}
+	return level;
 }
 
 const char *level_name(int level) {
@@ -134,6 +150,12 @@ void debug_set(int level, const std::string &module) {
 		debug_modules[module_key(module)] = level;
 }
 
+void debug_reset() {
+	std::lock_guard<std::mutex> lock(debug_mutex);
+	debug_general = 0;
+	debug_modules.clear();
+}
+
 void log_text(int level, const char *file, int line, const char *function, const std::string &message) {
 	write_line(level, file, line, function, message.c_str());
 }
@@ -171,6 +193,14 @@ bool log_wait(const std::string &text, int timeout_ms) {
 } // namespace pbxhost
 
 extern "C" void ast_log(int level, const char *file, int line, const char *function, const char *fmt, ...) {
+	// A plain debug line counts as a debug line of level 1 of the module that logs it: shown
+	// only when the general level or that module's level is 1 or more. ast_debug has checked
+	// its own level for its module just before (on this thread), which implies this.
+	bool checked = pbxhost::debug_checked;
+	pbxhost::debug_checked = false;
+	if (level == __LOG_DEBUG && !checked &&
+	    pbxhost::debug_level_of(pbxhost::module_name_at(__builtin_return_address(0))) < 1)
+		return;
 	if (!fmt) {
 		pbxhost::log_text(level, file, line, function, "");
 		return;
@@ -200,12 +230,8 @@ extern "C" void ast_log(int level, const char *file, int line, const char *funct
 }
 
 extern "C" int ast_debug_get_by_module(const char *module) {
-	std::lock_guard<std::mutex> lock(pbxhost::debug_mutex);
-	int level = pbxhost::debug_general;
-	if (module) {
-		auto it = pbxhost::debug_modules.find(pbxhost::module_key(module));
-		if (it != pbxhost::debug_modules.end() && it->second > level)
-			level = it->second;
-	}
+	int level = pbxhost::debug_level_of(module ? module : "");
+	// The check of ast_debug, whose ast_log follows on this thread when the level is reached.
+	pbxhost::debug_checked = level >= 1;
 	return level;
 }

@@ -151,6 +151,15 @@ const void *library_base_of(const void *address) {
 	return info.dli_fbase;
 }
 
+std::string module_name_at(const void *address) {
+	const void *base = library_base_of(address);
+	if (!base)
+		return "";
+	std::lock_guard<std::mutex> lock(data_mutex);
+	auto it = known.find(base);
+	return it != known.end() && it->second->name ? it->second->name : "";
+}
+
 void module_folder_add(const std::string &folder) {
 	std::string f = folder.empty() ? "." : folder;
 	while (f.size() > 1 && f.back() == '/')
