@@ -4,8 +4,10 @@
 // information record registers itself from a constructor while dlopen runs; the loading thread
 // collects it and calls the record's load entry point. A module that declines (or fails) is
 // closed again at once. Unloading calls the unload entry point and closes the library; CLI
-// entries and applications the module forgot to unregister are removed first, so nothing in
-// the host points into a closed library.
+// entries, applications and scheduler threads the module forgot to unregister or destroy are
+// removed first, so nothing in the host points into a closed library. (A module that still
+// holds the pointer of such a scheduler thread and destroys it later gets a message, not a
+// second free.)
 //
 // Loads, unloads and reloads run one at a time; "module show" may run beside them.
 #include "pbxhost/embed.h"
@@ -107,6 +109,8 @@ void close_module(std::unique_ptr<ast_module> mod) {
 			ast_log(LOG_WARNING, "Module '%s' left CLI command '%s' registered; removed\n", mod->name.c_str(), c.c_str());
 		for (const std::string &a : apps_remove_in(mod->base))
 			ast_log(LOG_WARNING, "Module '%s' left application '%s' registered; removed\n", mod->name.c_str(), a.c_str());
+		if (size_t n = sched_remove_in(mod->base))
+			ast_log(LOG_WARNING, "Module '%s' left %zu scheduler thread%s running; stopped\n", mod->name.c_str(), n, n == 1 ? "" : "s");
 	}
 	// An application call still running in the library must end before its code goes away.
 	if (mod->base)

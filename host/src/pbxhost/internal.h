@@ -54,6 +54,11 @@ std::vector<std::string> apps_remove_in(const void *library_base);
 // Waits until no application call whose code lies in that library is running.
 void apps_wait_idle(const void *library_base);
 
+// ---- scheduler threads (sched.cpp) ----
+// Stops and frees the scheduler contexts created by code of an unloaded module's library and
+// still running (waiting for a callback that runs); their number.
+size_t sched_remove_in(const void *library_base);
+
 // ---- CLI (cli.cpp) ----
 void cli_reset();
 // Runs one console line, writing its output to fd (through ast_cli).
