@@ -144,6 +144,30 @@ void note(int level, const char *file, int line, const char *func, const char *f
 	log_text(level, file, line, func, text);
 }
 
+// The loaded module of that name; null, with the note that it is not loaded, when there is
+// none. Called with ops_mutex held, so the module stays loaded.
+ast_module *loaded_or_note(const std::string &name) {
+	ast_module *self;
+	{
+		std::lock_guard<std::mutex> lock(data_mutex);
+		self = find_loaded(name);
+	}
+	if (!self)
+		note(LOG_WARNING, "Module '%s' is not loaded\n", strip_so(name).c_str());
+	return self;
+}
+
+// Takes a module off the loaded list; null when it is not on it.
+std::unique_ptr<ast_module> take_loaded(const ast_module *self) {
+	std::lock_guard<std::mutex> lock(data_mutex);
+	auto it = std::find_if(loaded.begin(), loaded.end(), [self](const auto &m) { return m.get() == self; });
+	if (it == loaded.end())
+		return nullptr;
+	std::unique_ptr<ast_module> back = std::move(*it);
+	loaded.erase(it);
+	return back;
+}
+
 } // namespace
 
 std::string module_last_note() { return last_note; }
@@ -251,13 +275,7 @@ int module_load(const std::string &path_or_name) {
 		note(LOG_NOTICE, "Module '%s' declined to load; unloading it\n", self->name.c_str());
 	else
 		note(LOG_ERROR, "Module '%s' failed to load (result %d); unloading it\n", self->name.c_str(), res);
-	std::unique_ptr<ast_module> back;
-	{
-		std::lock_guard<std::mutex> lock(data_mutex);
-		auto it = std::find_if(loaded.begin(), loaded.end(), [self](const auto &m) { return m.get() == self; });
-		back = std::move(*it);
-		loaded.erase(it);
-	}
+	std::unique_ptr<ast_module> back = take_loaded(self);
 	std::string name = back->name;
 	close_module(std::move(back));
 	ast_log(LOG_NOTICE, "Unloaded module '%s'\n", name.c_str());
@@ -267,27 +285,15 @@ int module_load(const std::string &path_or_name) {
 int module_unload(const std::string &name) {
 	std::lock_guard<std::mutex> ops(ops_mutex);
 	last_note.clear();
-	ast_module *self;
-	{
-		std::lock_guard<std::mutex> lock(data_mutex);
-		self = find_loaded(name);
-	}
-	if (!self) {
-		note(LOG_WARNING, "Module '%s' is not loaded\n", strip_so(name).c_str());
+	ast_module *self = loaded_or_note(name);
+	if (!self)
 		return -1;
-	}
 	int res = self->info->unload ? call_entry(self->info->unload, self->name, "unload") : 0;
 	if (res != 0) {
 		note(LOG_WARNING, "Module '%s' refused to unload (result %d); it stays loaded\n", self->name.c_str(), res);
 		return res;
 	}
-	std::unique_ptr<ast_module> back;
-	{
-		std::lock_guard<std::mutex> lock(data_mutex);
-		auto it = std::find_if(loaded.begin(), loaded.end(), [self](const auto &m) { return m.get() == self; });
-		back = std::move(*it);
-		loaded.erase(it);
-	}
+	std::unique_ptr<ast_module> back = take_loaded(self);
 	std::string n = back->name;
 	close_module(std::move(back));
 	note(LOG_NOTICE, "Unloaded module '%s'\n", n.c_str());
@@ -297,15 +303,9 @@ int module_unload(const std::string &name) {
 int module_reload(const std::string &name) {
 	std::lock_guard<std::mutex> ops(ops_mutex);
 	last_note.clear();
-	ast_module *self;
-	{
-		std::lock_guard<std::mutex> lock(data_mutex);
-		self = find_loaded(name);
-	}
-	if (!self) {
-		note(LOG_WARNING, "Module '%s' is not loaded\n", strip_so(name).c_str());
+	ast_module *self = loaded_or_note(name);
+	if (!self)
 		return -1;
-	}
 	if (!self->info->reload) {
 		note(LOG_NOTICE, "Module '%s' has no reload entry point\n", self->name.c_str());
 		return -1;
@@ -330,16 +330,14 @@ void modules_unload_all() {
 		if (module_unload(name) != 0) {
 			// A module that refuses is closed anyway: the host is going away.
 			std::lock_guard<std::mutex> ops(ops_mutex);
-			std::unique_ptr<ast_module> back;
+			const ast_module *self;
 			{
 				std::lock_guard<std::mutex> lock(data_mutex);
 				auto it = std::find_if(loaded.begin(), loaded.end(), [&](const auto &m) { return m->name == name; });
-				if (it == loaded.end())
-					continue;
-				back = std::move(*it);
-				loaded.erase(it);
+				self = it == loaded.end() ? nullptr : it->get();
 			}
-			close_module(std::move(back));
+			if (std::unique_ptr<ast_module> back = take_loaded(self))
+				close_module(std::move(back));
 		}
 	}
 }
