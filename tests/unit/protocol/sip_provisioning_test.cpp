@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -99,7 +101,21 @@ protected:
 
 TEST_F(SipProvisioning, FirstAnswerWritesTheAccountKeyByKey) {
 	root.write(kSipConf, kShipped);
+	// Every name made in the configuration folder while the account is written, as the kernel
+	// records it: no file holding the password may be made there with the default mode.
+	int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	ASSERT_GE(watch, 0);
+	ASSERT_GE(inotify_add_watch(watch, root.at("/opt/asterisk/etc/asterisk").c_str(), IN_CREATE), 0);
 	saveGood();
+	alignas(inotify_event) char events[8192];
+	ssize_t got = read(watch, events, sizeof events);
+	close(watch);
+	ASSERT_GT(got, 0);
+	for (ssize_t at = 0; at < got;) {
+		const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+		EXPECT_TRUE(event->mask & IN_ISDIR) << "file made in the open folder: " << (event->len ? event->name : "?");
+		at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+	}
 	std::string text = conf();
 
 	// The peer section: the foreign keys where they were, the account's keys in their order.
