@@ -18,8 +18,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace pbxhost {
 
@@ -79,38 +81,55 @@ const char *level_name(int level) {
 	}
 }
 
+// Writes a message as log lines of the fixed form. A message that holds line breaks of its own
+// (outside text in it, say) gives one line per piece, each with the full prefix, so no line of
+// the log reads as anything but a line of its caller.
 void write_line(int level, const char *file, int line, const char *function, const char *message) {
 	char stamp[32];
 	time_t now = time(nullptr);
 	struct tm tm_now;
 	localtime_r(&now, &tm_now);
 	strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm_now);
-	std::string text = "[";
-	text += stamp;
-	text += "] ";
-	text += level_name(level);
-	text += "[" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + "] ";
-	text += basename_of(file ? file : "?");
-	text += ":" + std::to_string(line) + " ";
-	text += function ? function : "?";
-	text += ": ";
-	text += message ? message : "";
+	std::string prefix = "[";
+	prefix += stamp;
+	prefix += "] ";
+	prefix += level_name(level);
+	prefix += "[" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + "] ";
+	prefix += basename_of(file ? file : "?");
+	prefix += ":" + std::to_string(line) + " ";
+	prefix += function ? function : "?";
+	prefix += ": ";
+	std::string text = message ? message : "";
 	// One line ends with one line feed; a message without its own gets one.
 	while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
 		text.pop_back();
+	std::vector<std::string> out;
+	size_t pos = 0;
+	for (;;) {
+		size_t nl = text.find('\n', pos);
+		std::string piece = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+		if (!piece.empty() && piece.back() == '\r')
+			piece.pop_back();
+		out.push_back(prefix + piece);
+		if (nl == std::string::npos)
+			break;
+		pos = nl + 1;
+	}
 
 	Logger &l = logger();
 	{
 		std::lock_guard<std::mutex> lock(l.mutex);
-		if (l.file) {
-			fprintf(l.file, "%s\n", text.c_str());
-			fflush(l.file);
+		for (const std::string &one : out) {
+			if (l.file)
+				fprintf(l.file, "%s\n", one.c_str());
+			fprintf(stderr, "%s\n", one.c_str());
+			l.lines.push_back(one);
+			if (l.lines.size() > kMemoryLines)
+				l.lines.pop_front();
+			++l.serial;
 		}
-		fprintf(stderr, "%s\n", text.c_str());
-		l.lines.push_back(text);
-		if (l.lines.size() > kMemoryLines)
-			l.lines.pop_front();
-		++l.serial;
+		if (l.file)
+			fflush(l.file);
 	}
 	l.written.notify_all();
 }

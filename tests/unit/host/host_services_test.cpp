@@ -24,14 +24,19 @@ using dwltest::HostTest;
 TEST_F(HostTest, LogLinesHaveTheFixedFormInMemoryAndInTheFile) {
 	ast_log(LOG_NOTICE, "hello %s\n", "gateway");
 	ast_log(LOG_WARNING, "no line end");
+	// Line breaks inside a message (outside text in it) give lines of the fixed form too.
+	ast_log(LOG_NOTICE, "outside %s\n", "text\n[2026-01-01 00:00:00] ERROR[1] x.c:1 f: forged\r\n");
 	std::vector<std::string> lines = pbxhost::log_lines();
-	ASSERT_GE(lines.size(), 2u);
+	ASSERT_GE(lines.size(), 4u);
 	std::regex form(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (ERROR|WARNING|NOTICE|DEBUG)\[\d+\] [^/ ]+:\d+ [A-Za-z_0-9]+: .*)");
 	for (const std::string &l : lines)
 		EXPECT_TRUE(std::regex_match(l, form)) << l;
-	EXPECT_TRUE(std::regex_search(lines[lines.size() - 2],
+	EXPECT_TRUE(std::regex_search(lines[lines.size() - 4],
 		std::regex(R"(NOTICE\[\d+\] host_services_test\.cpp:\d+ TestBody: hello gateway$)")))
-		<< lines[lines.size() - 2];
+		<< lines[lines.size() - 4];
+	EXPECT_TRUE(std::regex_search(lines.back(),
+		std::regex(R"(^\[[^\]]+\] NOTICE\[\d+\] host_services_test\.cpp:\d+ TestBody: \[2026-01-01 00:00:00\] ERROR\[1\] x\.c:1 f: forged$)")))
+		<< lines.back();
 	std::string file = root.read("/var/log/asterisk/messages");
 	EXPECT_NE(file.find("hello gateway\n"), std::string::npos);
 	EXPECT_NE(file.find("no line end\n"), std::string::npos);
