@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+static_assert(sizeof(ino_t) == 8, "build with _FILE_OFFSET_BITS=64: readdir must see 64-bit inode numbers");
+
 namespace {
 
 struct DirCloser {
@@ -46,9 +48,9 @@ int _dwlBrokerImageFileFind(const char *id, char *path, size_t pathSize) {
 	std::unique_ptr<DIR, DirCloser> dir(opendir(store.c_str()));
 	if (!dir)
 		return -2;
-	// readdir64: on the 32-bit gateway plain readdir fails (EOVERFLOW) on a file system with
-	// 64-bit inode numbers, which would hide every picture.
-	while (struct dirent64 *entry = readdir64(dir.get())) {
+	// Built with 64-bit file offsets (the root CMakeLists.txt): on the 32-bit gateway readdir
+	// would otherwise fail on a file system with 64-bit inode numbers and hide every picture.
+	while (struct dirent *entry = readdir(dir.get())) {
 		if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, ".."))
 			continue;
 		uint64_t number = 0;

@@ -40,15 +40,15 @@ bool loginTans(st_Task *task, char (&doorText)[80], char (&lightText)[80]) {
 	}
 	std::memcpy(light, drawn, sizeof light);
 	// The bytes just drawn (not the shared pending fields, which a door-open prepared on
-	// another thread may have replaced meanwhile) become the stored TANs.
-	_cloudclientTanStore(E_TAN_DOOR, door);
-	_cloudclientTanStore(E_TAN_LIGHT, light);
+	// another thread may have replaced meanwhile) become the stored TANs, and the texts sent
+	// are read back from the files in the same hold of the TAN lock (a door-open answer
+	// checked meanwhile on the worker would store its own TAN in between).
+	dwl::textCopy(doorText, _cloudclientTanStoreRead(E_TAN_DOOR, door));
+	dwl::textCopy(lightText, _cloudclientTanStoreRead(E_TAN_LIGHT, light));
 	std::memcpy(task->u8_Tan, door, kTanSize);
 	std::memcpy(task->u8_Tan + kTanSize, light, kTanSize);
 	mbedtls_platform_zeroize(door, sizeof door);
 	mbedtls_platform_zeroize(light, sizeof light);
-	dwl::textCopy(doorText, _cloudclientTanRead(E_TAN_DOOR));
-	dwl::textCopy(lightText, _cloudclientTanRead(E_TAN_LIGHT));
 	return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/bounded_text.h"
 #include "lifecycle/cloud_client.h"
+#include "lifecycle/config_file.h"
 
 #include <mbedtls/platform_util.h>
 
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <strings.h>
 #include <sys/wait.h>
 
@@ -30,13 +30,10 @@ constexpr char kDeriveUid[] = "0000000000";
 constexpr char kRadioCommand[] = "asterisk -rx 'kt400x RFPI get'";
 constexpr char kRadioIdentityStart[] = "00092";
 constexpr int32_t kDefaultMgrPort = 8088;
-// The relogin timer returns its period in milliseconds as an int.
+// The relogin timer returns its period in milliseconds as an int, and a timer that returns 0
+// is not run again: the period is held between one minute and what that int can carry.
+constexpr int64_t kMinValtmMinutes = 1;
 constexpr int64_t kMaxValtmMinutes = INT32_MAX / 1000 / 60;
-
-struct ConfigDeleter {
-	void operator()(ast_config *cfg) const { ast_config_destroy(cfg); }
-};
-using ConfigPtr = std::unique_ptr<ast_config, ConfigDeleter>;
 
 // Copies a value into its field; a value that does not fit is cut, with a warning that names
 // the key (never the value).
@@ -119,16 +116,9 @@ int _dwlBrokerLoadConfig() {
 	std::memset(&gst_CloudClient, 0, sizeof(gst_CloudClient));
 	managerDefaults();
 
-	ast_config *loaded = ast_config_load2(kConfigFile, AST_MODULE, ast_flags{0});
-	if (loaded == CONFIG_STATUS_FILEINVALID) {
-		ast_log(LOG_ERROR, "Config file %s is in an invalid format.  Aborting.\n", kConfigFile);
+	ConfigPtr cfg = _dwlBrokerConfigLoad(kConfigFile, "  ");
+	if (!cfg)
 		return -1;
-	}
-	if (loaded == CONFIG_STATUS_FILEMISSING || loaded == CONFIG_STATUS_FILEUNCHANGED) {
-		ast_log(LOG_ERROR, "Unable to load config %s\n", kConfigFile);
-		return -1;
-	}
-	ConfigPtr cfg(loaded);
 
 	for (ast_variable *v = ast_variable_browse(cfg.get(), "cloud"); v;) {
 		// The next entry is taken first: writing the derived identifier back may replace
@@ -163,11 +153,11 @@ int _dwlBrokerLoadConfig() {
 			ast_log(LOG_NOTICE, "phase: %d\n", s32_Phase);
 		} else if (!strcasecmp(key, "valtm")) {
 			int64_t minutes = toNumber(value);
-			if (minutes < 0 || minutes > kMaxValtmMinutes) {
-				int64_t held = minutes < 0 ? 0 : kMaxValtmMinutes;
-				ast_log(LOG_WARNING, "valtm %lld outside 0..%lld minutes: %lld taken\n",
-					static_cast<long long>(minutes), static_cast<long long>(kMaxValtmMinutes),
-					static_cast<long long>(held));
+			if (minutes < kMinValtmMinutes || minutes > kMaxValtmMinutes) {
+				int64_t held = minutes < kMinValtmMinutes ? kMinValtmMinutes : kMaxValtmMinutes;
+				ast_log(LOG_WARNING, "valtm %lld outside %lld..%lld minutes: %lld taken\n",
+					static_cast<long long>(minutes), static_cast<long long>(kMinValtmMinutes),
+					static_cast<long long>(kMaxValtmMinutes), static_cast<long long>(held));
 				minutes = held;
 			}
 			s32_ReLoginPeriod = static_cast<int32_t>(minutes * 60);

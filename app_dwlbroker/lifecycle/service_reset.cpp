@@ -7,10 +7,10 @@
 
 #include "common/root_path.h"
 #include "lifecycle/cloud_client.h"
+#include "lifecycle/config_file.h"
 #include "protocol/sip_provisioning.h"
 
 #include <cerrno>
-#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -22,11 +22,6 @@ namespace {
 constexpr char kConfigFile[] = "dwlbroker.conf";
 constexpr char kSipFile[] = "sip.conf";
 constexpr char kUnloadCommand[] = "/opt/asterisk/sbin/asterisk -rx 'module unload app_dwlbroker.so' ";
-
-struct ConfigDeleter {
-	void operator()(ast_config *cfg) const { ast_config_destroy(cfg); }
-};
-using ConfigPtr = std::unique_ptr<ast_config, ConfigDeleter>;
 
 // Starts a command line in the background and returns without waiting for it: the unload it
 // asks for stops the very thread that asks (the command watcher or the worker).
@@ -60,17 +55,10 @@ void sipPeerRemove() {
 } // namespace
 
 int _dwlBrokerAppServiceReset() {
-	ast_config *loaded = ast_config_load2(kConfigFile, AST_MODULE, ast_flags{0});
-	if (loaded == CONFIG_STATUS_FILEINVALID) {
-		ast_log(LOG_ERROR, "Config file %s is in an invalid format. Aborting.\n", kConfigFile);
-		return -1;
-	}
-	if (loaded == CONFIG_STATUS_FILEMISSING || loaded == CONFIG_STATUS_FILEUNCHANGED) {
-		ast_log(LOG_ERROR, "Unable to load config %s\n", kConfigFile);
-		return -1;
-	}
 	{
-		ConfigPtr cfg(loaded);
+		ConfigPtr cfg = _dwlBrokerConfigLoad(kConfigFile, " ");
+		if (!cfg)
+			return -1;
 		ast_log(LOG_NOTICE, "Rewrite - CONFIG\n");
 		if (ast_category *cloud = ast_category_get(cfg.get(), "cloud")) {
 			ast_log(LOG_NOTICE, "Update enable/phase variable\n");

@@ -19,9 +19,7 @@
 #include <mbedtls/base64.h>
 #include <mbedtls/platform_util.h>
 
-#include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -32,63 +30,6 @@ namespace {
 constexpr size_t kSignalLen = 19;
 // Width of an image id in the answer: 99 characters and the terminating zero.
 constexpr size_t kImageIdSize = 100;
-
-// First occurrence of key in the answer text (up to its terminating zero and len).
-const char *findKey(const char *answer, const char *end, const char *key) {
-	size_t textLen = strnlen(answer, static_cast<size_t>(end - answer));
-	const void *hit = memmem(answer, textLen, key, std::strlen(key));
-	return static_cast<const char *>(hit);
-}
-
-// Signed decimal number at p (leading white space, optional sign, digits), read no further
-// than end; a text without digits gives 0; values beyond 32 bits are held at the limit.
-int32_t readNumber(const char *p, const char *end) {
-	while (p < end && std::isspace(static_cast<unsigned char>(*p)))
-		++p;
-	bool negative = false;
-	if (p < end && (*p == '-' || *p == '+')) {
-		negative = *p == '-';
-		++p;
-	}
-	long long value = 0;
-	while (p < end && *p >= '0' && *p <= '9') {
-		if (value <= static_cast<long long>(INT32_MAX) + 1)
-			value = value * 10 + (*p - '0');
-		++p;
-	}
-	if (negative)
-		value = -value;
-	if (value > INT32_MAX)
-		return INT32_MAX;
-	if (value < INT32_MIN)
-		return INT32_MIN;
-	return static_cast<int32_t>(value);
-}
-
-// true when the text at p holds a decimal number as readNumber reads it.
-bool hasNumber(const char *p, const char *end) {
-	while (p < end && std::isspace(static_cast<unsigned char>(*p)))
-		++p;
-	if (p < end && (*p == '-' || *p == '+'))
-		++p;
-	return p < end && *p >= '0' && *p <= '9';
-}
-
-// The number after key: false when it is missing (key absent, nothing after it, or the
-// separators reach the end; the skip logs "out of buffer" then).
-bool keyNumber(const char *answer, const char *end, const char *key, int32_t &value) {
-	const char *p = findKey(answer, end, key);
-	if (!p)
-		return false;
-	p += std::strlen(key);
-	if (p >= end)
-		return false;
-	p = _cloudclientJsonSkip(p, end);
-	if (!p || p >= end)
-		return false;
-	value = readNumber(p, end);
-	return true;
-}
 
 // Login answer: the short-term secret "sts" (Base64 of 32 bytes) goes to /etc/sts.secret.
 void stsStore(const char *answer, const char *end) {
@@ -146,7 +87,7 @@ void nonceStore(const char *answer, const char *end) {
 // Image position answer: move the camera view to "imagepos".
 void imagePosition(const char *answer, const char *end) {
 	int32_t pos = 0;
-	if (!keyNumber(answer, end, "imagepos", pos))
+	if (!_cloudclientJsonNumber(answer, end, "imagepos", &pos))
 		pos = 0;
 	ast_log(LOG_NOTICE, "required image position %d\n", pos);
 	_dwlBrokerVideoPosMove(pos < 0 ? UINT32_MAX : static_cast<uint32_t>(pos));
@@ -205,28 +146,19 @@ int _cloudclientRestApiResponse(const char *answer, uint32_t len) {
 		return -1;
 	const char *end = answer + len;
 
-	const char *key = findKey(answer, end, "statuscode");
-	if (!key) {
+	int32_t code = 0;
+	bool digits = false;
+	if (!_cloudclientJsonNumber(answer, end, "statuscode", &code, &digits)) {
 		_cloudclientExceptionHandling();
 		return -1;
 	}
-	const char *p = key + std::strlen("statuscode");
-	if (p >= end) {
-		_cloudclientExceptionHandling();
-		return -1;
-	}
-	p = _cloudclientJsonSkip(p, end);
-	if (!p || p >= end) {
-		_cloudclientExceptionHandling();
-		return -1;
-	}
-	if (!hasNumber(p, end)) {
+	if (!digits) {
 		// A word is not a result code: the answer is not taken for a success.
 		ast_log(LOG_WARNING, "statuscode is not a number: answer not used\n");
 		_cloudclientExceptionHandling();
 		return -1;
 	}
-	gst_RequestState.s32_RestCode.store(readNumber(p, end));
+	gst_RequestState.s32_RestCode.store(code);
 	if (gst_RequestState.s32_RestCode.load() != E_RESTCODE_SOK) {
 		_cloudclientExceptionHandling();
 		return 0;

@@ -22,6 +22,23 @@ struct FdOwner {
 	FdOwner &operator=(const FdOwner &) = delete;
 };
 
+// Moves up to 32 bytes between the file and the block, restarting after a signal: read or
+// write. The number of bytes moved; -1 on an error.
+template <typename Io, typename Byte> ssize_t transfer(Io io, int fd, Byte *block) {
+	size_t done = 0;
+	while (done < kSecretSize) {
+		ssize_t n = io(fd, block + done, kSecretSize - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return -1;
+		if (n == 0)
+			break;
+		done += static_cast<size_t>(n);
+	}
+	return static_cast<ssize_t>(done);
+}
+
 } // namespace
 
 int _cloudclientSecretFileRead(const char *fixedPath, uint8_t (&out)[kSecretSize]) {
@@ -32,15 +49,8 @@ int _cloudclientSecretFileRead(const char *fixedPath, uint8_t (&out)[kSecretSize
 		perror("Read data");
 		return -1;
 	}
-	size_t got = 0;
-	while (got < sizeof out) {
-		ssize_t n = read(file.fd, out + got, sizeof out - got);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		got += static_cast<size_t>(n);
-	}
+	// A short file (or a read error part way) leaves the rest zero.
+	transfer(::read, file.fd, out);
 	return 0;
 }
 
@@ -49,14 +59,5 @@ int _cloudclientSecretFileWrite(const char *fixedPath, const uint8_t (&in)[kSecr
 	FdOwner file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
 	if (file.fd < 0)
 		return -1;
-	size_t done = 0;
-	while (done < sizeof in) {
-		ssize_t n = write(file.fd, in + done, sizeof in - done);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return -1;
-		done += static_cast<size_t>(n);
-	}
-	return 0;
+	return transfer(::write, file.fd, in) == static_cast<ssize_t>(kSecretSize) ? 0 : -1;
 }

@@ -110,6 +110,15 @@ const char *_cloudclientTanRead(E_TAN_SEL sel) {
 	return t_TanBuf;
 }
 
+const char *_cloudclientTanStoreRead(E_TAN_SEL sel, const uint8_t *tan) {
+	std::memset(t_TanBuf, 0, sizeof t_TanBuf);
+	std::lock_guard<std::mutex> lock(g_TanMutex);
+	if (tan)
+		storeLocked(sel, tan);
+	_cloudclientFileBase64Get(tanFile(sel), t_TanBuf, sizeof t_TanBuf);
+	return t_TanBuf;
+}
+
 int _cloudclientTanCheck(const char *proof, E_TAN_SEL sel) {
 	// The TAN sent in the request being answered: the current task's own TAN when it is a
 	// request of this selector (a newer door-open may already have drawn another pending

@@ -98,7 +98,7 @@ const char *_cloudclientJsonString(const char *start, const char *end, const cha
 	return p;
 }
 
-bool _cloudclientJsonNumber(const char *start, const char *end, const char *key, int32_t *value) {
+bool _cloudclientJsonNumber(const char *start, const char *end, const char *key, int32_t *value, bool *digits) {
 	const char *hit = keyFind(start, end, key);
 	if (!hit)
 		return false;
@@ -118,6 +118,8 @@ bool _cloudclientJsonNumber(const char *start, const char *end, const char *key,
 		negative = *p == '-';
 		++p;
 	}
+	if (digits)
+		*digits = p < end && *p >= '0' && *p <= '9';
 	long long n = 0;
 	while (p < end && *p >= '0' && *p <= '9') {
 		if (n <= static_cast<long long>(INT32_MAX) + 1)

@@ -30,8 +30,9 @@ int _cloudclientJsonStringList(const char *start, const char *end, const char *k
 // decimal conversion (leading white space, optional sign, digits; no digits give 0; values
 // beyond 32 bits are clamped). true with *value set; false when the number is missing: key
 // absent, nothing after the key, or only separators up to the end (then _cloudclientJsonSkip
-// has logged "out of buffer").
-bool _cloudclientJsonNumber(const char *start, const char *end, const char *key, int32_t *value);
+// has logged "out of buffer"). When digits is given it tells whether the text held any
+// digits (a word such as "ok" or true reads as 0 without them).
+bool _cloudclientJsonNumber(const char *start, const char *end, const char *key, int32_t *value, bool *digits = nullptr);
 
 // Guards sz_MissingImages and i32_MissingImageCnt.
 extern std::mutex gst_MissingImagesLock;

@@ -5,28 +5,16 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { configDir, startHost, writeConfig } from './lib/host.mjs';
+import { configDir, writeConfig } from './lib/host.mjs';
+import { dbValue, withModuleHost } from './lib/spine.mjs';
 import { makeRoot } from './lib/world.mjs';
-
-async function dbValue(host, family, key) {
-  const r = await host.rx(`database get ${family} ${key}`);
-  const m = /Value: (.*)\n/.exec(r.stdout);
-  return m ? m[1] : null;
-}
-
-async function stopClean(host) {
-  const r = await host.stop();
-  assert.equal(r.code, 0, `host exit ${JSON.stringify(r)}`);
-  assert.ok(!host.hasLog(/WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error:/), 'sanitizer report');
-}
 
 test('uid 0000000000 takes the radio identity up to its line end and writes it back', async () => {
   const root = makeRoot();
   writeConfig(root, 'pbxhost.conf', '[manager]\nport = 0\n[siblings]\nrfpi = 000920012345678\n');
   writeConfig(root, 'dwlbroker.conf',
     '[cloud]\nenable = no_but_yes\nsrv_url = https://127.0.0.1:9/quv\nuid = 0000000000\nphase = 4\nvaltm = 5\n');
-  const host = await startHost(root, { modules: ['app_dwlbroker'] });
-  try {
+  await withModuleHost(root, async (host) => {
     await host.waitLog('dwellobroker: load module');
     const line = await host.waitLog('kt400x uid: ');
     assert.match(line, /kt400x uid: 000920012345678$/);
@@ -36,10 +24,7 @@ test('uid 0000000000 takes the radio identity up to its line end and writes it b
     assert.match(saved, /uid\s*=\s*000920012345678\s*\n/);
     assert.doesNotMatch(saved, /0000000000/);
     await host.rx('module unload app_dwlbroker.so');
-    await stopClean(host);
-  } finally {
-    await host.stop();
-  }
+  });
 });
 
 test('command byte 12 switches the service off and the module unloads itself', async () => {
@@ -48,8 +33,7 @@ test('command byte 12 switches the service off and the module unloads itself', a
     '[cloud]\nenable = yes\nsrv_url = https://127.0.0.1:9/quv\nuid = 0009212345\nphase = 4\nvaltm = 5\n');
   writeConfig(root, 'sip.conf', '[general]\nbindport = 5060\nregister => 0009212345:pw@quv.test/0009212345\n'
     + '[sip_quv_in]\ntype = peer\n[door1]\ntype = friend\n');
-  const host = await startHost(root, { modules: ['app_dwlbroker'] });
-  try {
+  await withModuleHost(root, async (host) => {
     await host.waitLog('dwellobroker: load module');
     fs.writeFileSync(path.join(root, 'tmp/cmd.fifo'), Buffer.from([12]));
     await host.waitLog('Rewrite - CONFIG');
@@ -67,8 +51,5 @@ test('command byte 12 switches the service off and the module unloads itself', a
     const from = host.mark();
     await host.rx('module load app_dwlbroker.so');
     await host.waitLog("Module 'app_dwlbroker' declined to load", { from });
-    await stopClean(host);
-  } finally {
-    await host.stop();
-  }
+  });
 });

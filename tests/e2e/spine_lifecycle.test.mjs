@@ -6,7 +6,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, test } from 'node:test';
 
-import { startHost, writeConfig } from './lib/host.mjs';
+import { writeConfig } from './lib/host.mjs';
+import { WORKER, dbValue, descriptorsOn, threadsNamed, withModuleHost } from './lib/spine.mjs';
 import { makeRoot, waitFor } from './lib/world.mjs';
 
 const servers = [];
@@ -34,48 +35,12 @@ function config(url, extra = '') {
   return `[cloud]\nenable = yes\nsrv_url = ${url}\nuid = 0009212345\nphase = 4\nvaltm = 5\nmgr_secret = pondwake\n${extra}`;
 }
 
-async function dbState(host) {
-  const r = await host.rx('database get mgmt dwlbrk_state');
-  const m = /Value: (\S+)/.exec(r.stdout);
-  return m ? m[1] : null;
-}
-
-// Threads of the host process with the given name (the host names the threads it starts).
-function threadsNamed(pid, name) {
-  let n = 0;
-  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
-    try {
-      if (fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim() === name) n++;
-    } catch { /* the thread ended meanwhile */ }
-  }
-  return n;
-}
-
-// Open descriptors of the host process that name file.
-function descriptorsOn(pid, file) {
-  let n = 0;
-  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
-    try {
-      if (fs.readlinkSync(`/proc/${pid}/fd/${fd}`) === file) n++;
-    } catch { /* closed meanwhile */ }
-  }
-  return n;
-}
-
-const WORKER = '_dwlBrokerQUVTh';
-
-// Stops the host and checks that it ended cleanly, without a sanitizer report.
-async function stopClean(host) {
-  const r = await host.stop();
-  assert.equal(r.code, 0, `host exit ${JSON.stringify(r)}`);
-  assert.ok(!host.hasLog(/WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error:/), 'sanitizer report');
-}
+const dbState = (host) => dbValue(host, 'mgmt', 'dwlbrk_state');
 
 test('a load with an unreachable service starts everything and unload leaves state 0', async () => {
   const root = makeRoot();
   writeConfig(root, 'dwlbroker.conf', config(`https://127.0.0.1:${await closedPort()}/quv`));
-  const host = await startHost(root, { modules: ['app_dwlbroker'] });
-  try {
+  await withModuleHost(root, async (host) => {
     await host.waitLog('Start-LOGIN');
     await host.waitLog('dwellobroker: load module');
     await host.waitLog('Loaded module app_dwlbroker');
@@ -102,35 +67,27 @@ test('a load with an unreachable service starts everything and unload leaves sta
     assert.ok(!fs.existsSync(vframeFifo));
     assert.equal(descriptorsOn(host.pid, cmdFifo), 0);
     assert.equal(threadsNamed(host.pid, WORKER), 0);
-    await stopClean(host);
-  } finally {
-    await host.stop();
-  }
+  });
 });
 
 test('enable = no declines the load, leaves state 0 and makes no pipes', async () => {
   const root = makeRoot();
   writeConfig(root, 'dwlbroker.conf', '[cloud]\nenable = no\nsrv_url = https://127.0.0.1:9/\nuid = 0009212345\nphase = 4\n');
-  const host = await startHost(root, { modules: ['app_dwlbroker'] });
-  try {
+  await withModuleHost(root, async (host) => {
     await host.waitLog("Module 'app_dwlbroker' declined to load");
     assert.ok(host.hasLog('enable: no'));
     assert.equal(await dbState(host), '0');
     assert.ok(!fs.existsSync(path.join(root, 'tmp/cmd.fifo')));
     assert.ok(!fs.existsSync(path.join(root, 'tmp/vframe.fifo')));
     assert.equal(threadsNamed(host.pid, WORKER), 0);
-    await stopClean(host);
-  } finally {
-    await host.stop();
-  }
+  });
 });
 
 test('reload while tasks are queued and a transfer stalls keeps one worker and one descriptor per pipe', async () => {
   const root = makeRoot();
   const stall = await stallingListener();
   writeConfig(root, 'dwlbroker.conf', config(`https://127.0.0.1:${stall.port}/quv`));
-  const host = await startHost(root, { modules: ['app_dwlbroker'] });
-  try {
+  await withModuleHost(root, async (host) => {
     await host.waitLog('dwellobroker: load module');
     await host.rx('core set debug 1 app_dwlbroker');
     // The first login hangs in the silent listener.
@@ -163,8 +120,5 @@ test('reload while tasks are queued and a transfer stalls keeps one worker and o
     assert.equal(await dbState(host), '0');
     assert.equal(threadsNamed(host.pid, WORKER), 0);
     assert.equal(descriptorsOn(host.pid, cmdFifo), 0);
-    await stopClean(host);
-  } finally {
-    await host.stop();
-  }
+  });
 });

@@ -1,6 +1,6 @@
 // The image nonce: increment with carry, the wrap of nineteen nines, bad texts, and the
 // field shared by threads.
-#include "support/temp_root.h"
+#include "support/host_test.h"
 
 #include "content/request_body.h"
 #include "lifecycle/cloud_client.h"
@@ -8,8 +8,6 @@
 
 #include <asterisk/astdb.h>
 #include <asterisk/lock.h>
-
-#include <pbxhost/embed.h>
 
 #include <gtest/gtest.h>
 
@@ -22,14 +20,12 @@
 
 namespace {
 
-class ImageNonceTest : public ::testing::Test {
+class ImageNonceTest : public dwltest::HostTest {
 protected:
-	dwltest::TempRoot root;
 	void SetUp() override {
-		ASSERT_EQ(pbxhost::start(root.path()), 0);
+		dwltest::HostTest::SetUp();
 		_imageNonceClear();
 	}
-	void TearDown() override { pbxhost::stop(); }
 	std::string nonce() {
 		char copy[kImageNonceSize];
 		_imageNonceCopy(copy);

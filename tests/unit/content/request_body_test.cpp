@@ -1,75 +1,36 @@
 // Request bodies: the wire text of each task type, escaping of outside values, the TANs of
 // the login and door/light bodies, and the types without a body builder here.
-#include "request_body_json_parse.h"
-#include "support/temp_root.h"
+#include "protocol/protocol_fixture.h"
 
 #include "content/request_body.h"
 #include "lifecycle/cloud_client.h"
 #include "protocol/tan.h"
 #include "tasks/task.h"
 
-#include <pbxhost/embed.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <sys/resource.h>
-#include <unistd.h>
 
 namespace {
 
-std::string opensslBase64(const std::string &path) {
-	std::string out;
-	FILE *pipe = popen(("openssl base64 -A < '" + path + "'").c_str(), "r");
-	if (!pipe)
-		return out;
-	char buf[256];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-		out.append(buf, n);
-	pclose(pipe);
-	return out;
-}
+using protocoltest::newTask;
+using protocoltest::TaskPtr;
 
-struct TaskDeleter {
-	void operator()(st_Task *task) const {
-		if (task)
-			std::free(task->psz_Body);
-		std::free(task);
-	}
-};
-using TaskPtr = std::unique_ptr<st_Task, TaskDeleter>;
-
-TaskPtr newTask(E_TASK type, const char *token = "") {
-	TaskPtr task(static_cast<st_Task *>(std::calloc(1, sizeof(st_Task))));
-	task->e_Task = type;
-	std::snprintf(task->sz_Token, sizeof task->sz_Token, "%s", token);
-	return task;
-}
-
-class RequestBodyTest : public ::testing::Test {
+class RequestBodyTest : public protocoltest::ProtocolTest {
 protected:
-	dwltest::TempRoot root;
-
 	void SetUp() override {
-		ASSERT_EQ(pbxhost::start(root.path()), 0);
-		std::memset(&gst_CloudClient, 0, sizeof gst_CloudClient);
+		ProtocolTest::SetUp();
 		std::snprintf(gst_CloudClient.sz_Udid, sizeof gst_CloudClient.sz_Udid, "0123456789");
 	}
-	void TearDown() override { pbxhost::stop(); }
 
 	std::string body(E_TASK type, const char *token = "") {
 		TaskPtr task = newTask(type, token);
 		EXPECT_EQ(_cloudclientRequestBodyGet(task.get()), 0);
 		return task->psz_Body ? task->psz_Body : "";
 	}
-	std::string base64Text(const std::string &raw) {
-		root.write("/tmp/b64.in", raw);
-		return opensslBase64(root.at("/tmp/b64.in"));
-	}
+	// Base64 of the TAN a door-open or light-switch task keeps.
+	std::string taskTan(const st_Task *task) { return base64Text(raw(task->u8_Tan)); }
 };
 
 TEST_F(RequestBodyTest, FixedBodiesAreTheWireTexts) {
@@ -88,7 +49,7 @@ TEST_F(RequestBodyTest, DoorAndLightBodiesCarryTheTaskTanAndStoreNothing) {
 		SCOPED_TRACE(c.key);
 		TaskPtr task = newTask(c.type);
 		ASSERT_EQ(_cloudclientRequestBodyGet(task.get()), 0);
-		std::string tan = base64Text(std::string(reinterpret_cast<char *>(task->u8_Tan), 32));
+		std::string tan = taskTan(task.get());
 		ASSERT_EQ(tan.size(), 44u);
 		EXPECT_EQ(std::string(task->psz_Body),
 			  std::string("{\"udid\":\"0123456789\", \"token\":\"\", \"") + c.key + "\":\"" + tan + "\" }");
@@ -101,16 +62,11 @@ TEST_F(RequestBodyTest, DoorAndLightBodiesCarryTheTaskTanAndStoreNothing) {
 
 TEST_F(RequestBodyTest, LoginBodyCarriesTwoFreshStoredTans) {
 	std::string text = body(E_TASK_LOGIN);
-	bodytest::JsonObject json;
-	ASSERT_TRUE(json.parse(text)) << text;
-	EXPECT_EQ(text.rfind("{\"udid\":\"0123456789\",\"newDoorTan\":\"", 0), 0u) << text;
-	const auto &m = json.strings();
-	ASSERT_EQ(m.size(), 3u);
-	EXPECT_EQ(m.at("newDoorTan").size(), 44u);
-	EXPECT_EQ(m.at("newLightTan").size(), 44u);
-	EXPECT_NE(m.at("newDoorTan"), m.at("newLightTan"));
-	EXPECT_EQ(m.at("newDoorTan"), opensslBase64(root.at("/etc/door.tan")));
-	EXPECT_EQ(m.at("newLightTan"), opensslBase64(root.at("/etc/light.tan")));
+	std::string door = base64Of("/etc/door.tan");
+	std::string light = base64Of("/etc/light.tan");
+	EXPECT_EQ(door.size(), 44u);
+	EXPECT_NE(door, light);
+	EXPECT_EQ(text, "{\"udid\":\"0123456789\",\"newDoorTan\":\"" + door + "\",\"newLightTan\":\"" + light + "\"}");
 	EXPECT_EQ(root.read("/etc/door.tan").size(), 32u);
 
 	// A second login replaces both stored TANs.
@@ -123,36 +79,44 @@ TEST_F(RequestBodyTest, OutsideValuesAreEscaped) {
 	std::string allControls;
 	for (char c = 1; c < 0x20; ++c)
 		allControls += c;
-	const std::string tokens[] = {
-		"plain",
-		"quote\" inside",
-		"back\\slash\\",
-		"\",\"newdoortan\":\"forged",
-		allControls,
-		std::string(79, '\x01'), // escapes to 474 characters: more than the 512-byte block
-		"utf8 \xC3\xBC \xE2\x82\xAC",
+	std::string manyControls;
+	for (int i = 0; i < 79; ++i)
+		manyControls += "\\u0001";
+	struct Case {
+		std::string token;
+		std::string escaped;
+	} cases[] = {
+		{"plain", "plain"},
+		{"quote\" inside", "quote\\\" inside"},
+		{"back\\slash\\", "back\\\\slash\\\\"},
+		{"\",\"newdoortan\":\"forged", "\\\",\\\"newdoortan\\\":\\\"forged"},
+		{allControls, "\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r\\u000e\\u000f"
+			      "\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019\\u001a\\u001b"
+			      "\\u001c\\u001d\\u001e\\u001f"},
+		// Escapes to 474 characters: with the rest more than the 512-byte block.
+		{std::string(79, '\x01'), manyControls},
+		{"utf8 \xC3\xBC \xE2\x82\xAC", "utf8 \xC3\xBC \xE2\x82\xAC"},
 	};
-	for (const std::string &token : tokens) {
-		SCOPED_TRACE(token);
-		for (E_TASK type : {E_TASK_DOOR_OPEN, E_TASK_IMAGE_DELETE}) {
-			TaskPtr task = newTask(type, token.c_str());
-			ASSERT_EQ(_cloudclientRequestBodyGet(task.get()), 0);
-			bodytest::JsonObject json;
-			ASSERT_TRUE(json.parse(task->psz_Body)) << task->psz_Body;
-			EXPECT_EQ(json.strings().at("token"), token);
-			EXPECT_EQ(json.strings().at("udid"), "0123456789");
-			EXPECT_EQ(json.strings().size(), type == E_TASK_DOOR_OPEN ? 3u : 2u);
-		}
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.token);
+		TaskPtr door = newTask(E_TASK_DOOR_OPEN, c.token.c_str());
+		ASSERT_EQ(_cloudclientRequestBodyGet(door.get()), 0);
+		EXPECT_EQ(std::string(door->psz_Body), "{\"udid\":\"0123456789\", \"token\":\"" + c.escaped +
+							      "\", \"newdoortan\":\"" + taskTan(door.get()) + "\" }");
+		EXPECT_EQ(body(E_TASK_IMAGE_DELETE, c.token.c_str()),
+			  "{\"udid\":\"0123456789\", \"token\":\"" + c.escaped + "\" }");
 	}
 
 	std::snprintf(gst_CloudClient.sz_Udid, sizeof gst_CloudClient.sz_Udid, "ab\"c\\d\n");
-	for (E_TASK type : {E_TASK_LOGIN, E_TASK_NONCE_GET, E_TASK_LIGHT_SWITCH}) {
-		TaskPtr task = newTask(type, "t");
-		ASSERT_EQ(_cloudclientRequestBodyGet(task.get()), 0);
-		bodytest::JsonObject json;
-		ASSERT_TRUE(json.parse(task->psz_Body)) << task->psz_Body;
-		EXPECT_EQ(json.strings().at("udid"), "ab\"c\\d\n");
-	}
+	const std::string udid = "ab\\\"c\\\\d\\n";
+	EXPECT_EQ(body(E_TASK_NONCE_GET), "{\"udid\":\"" + udid + "\"}");
+	std::string login = body(E_TASK_LOGIN);
+	EXPECT_EQ(login, "{\"udid\":\"" + udid + "\",\"newDoorTan\":\"" + base64Of("/etc/door.tan") +
+					      "\",\"newLightTan\":\"" + base64Of("/etc/light.tan") + "\"}");
+	TaskPtr light = newTask(E_TASK_LIGHT_SWITCH, "t");
+	ASSERT_EQ(_cloudclientRequestBodyGet(light.get()), 0);
+	EXPECT_EQ(std::string(light->psz_Body),
+		  "{\"udid\":\"" + udid + "\", \"token\":\"t\", \"newlighttan\":\"" + taskTan(light.get()) + "\" }");
 }
 
 TEST_F(RequestBodyTest, ConnectCheckHasNoBody) {
@@ -198,19 +162,13 @@ TEST_F(RequestBodyTest, NoRandomSourceDropsTanBodies) {
 	TaskPtr light = newTask(E_TASK_LIGHT_SWITCH);
 	TaskPtr nonce = newTask(E_TASK_NONCE_GET);
 
-	struct rlimit saved;
-	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-	int probe = dup(0);
-	ASSERT_GE(probe, 0);
-	close(probe);
-	struct rlimit tight = saved;
-	tight.rlim_cur = static_cast<rlim_t>(probe);
-	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-	int rLogin = _cloudclientRequestBodyGet(login.get());
-	int rDoor = _cloudclientRequestBodyGet(door.get());
-	int rLight = _cloudclientRequestBodyGet(light.get());
-	int rNonce = _cloudclientRequestBodyGet(nonce.get());
-	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+	int rLogin = 0, rDoor = 0, rLight = 0, rNonce = -1;
+	ASSERT_NO_FATAL_FAILURE(protocoltest::withoutDescriptors([&] {
+		rLogin = _cloudclientRequestBodyGet(login.get());
+		rDoor = _cloudclientRequestBodyGet(door.get());
+		rLight = _cloudclientRequestBodyGet(light.get());
+		rNonce = _cloudclientRequestBodyGet(nonce.get());
+	}));
 
 	EXPECT_EQ(rLogin, -1);
 	EXPECT_EQ(rDoor, -1);

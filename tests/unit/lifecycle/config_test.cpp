@@ -122,8 +122,8 @@ struct DeclineCase {
 
 TEST_F(ConfigTest, DeclinesLeaveTheStateAsItWas) {
 	const DeclineCase cases[] = {
-		{"no file", nullptr, "Unable to load config dwlbroker.conf"},
-		{"invalid", "enable = yes\n[cloud\n", "Config file dwlbroker.conf is in an invalid format.  Aborting."},
+		{"no file", nullptr, "_dwlBrokerLoadConfig: Unable to load config dwlbroker.conf"},
+		{"invalid", "enable = yes\n[cloud\n", "_dwlBrokerLoadConfig: Config file dwlbroker.conf is in an invalid format.  Aborting."},
 		{"phase 3", "[cloud]\nsrv_url = https://a/\nuid = 0009211111\nphase = 3\n", nullptr},
 		{"phase not a number", "[cloud]\nsrv_url = https://a/\nuid = 0009211111\nphase = four\n", nullptr},
 		{"no section cloud", "[other]\nphase = 4\n", nullptr},
@@ -151,12 +151,35 @@ TEST_F(ConfigTest, NumbersTakeTheirLeadingDigits) {
 	EXPECT_TRUE(logged("valtm: 300"));
 }
 
-TEST_F(ConfigTest, OutOfRangeRelogPeriodIsHeldInsideTheTimer) {
-	writeConfig("[cloud]\nsrv_url = https://a/\nuid = 0009211111\nphase = 4\nvaltm = 99999999999\n");
-	ASSERT_EQ(_dwlBrokerLoadConfig(), 0);
-	EXPECT_GT(s32_ReLoginPeriod, 0);
-	EXPECT_LE(static_cast<int64_t>(s32_ReLoginPeriod) * 1000, INT32_MAX);
-	EXPECT_TRUE(logged("valtm 2147483647 outside"));
+struct PeriodCase {
+	const char *valtm;
+	int32_t seconds;
+	const char *warning; // nullptr: none
+};
+
+// The relogin timer runs again after the period it returns, and a timer that returns 0 is
+// not run again: every value leaves a period of at least a minute that fits the timer.
+TEST_F(ConfigTest, RelogPeriodIsHeldInsideTheTimer) {
+	const PeriodCase cases[] = {
+		{"1", 60, nullptr},
+		{"0", 60, "valtm 0 outside 1..35791 minutes: 1 taken"},
+		{"-3", 60, "valtm -3 outside 1..35791 minutes: 1 taken"},
+		{"none", 60, "valtm 0 outside 1..35791 minutes: 1 taken"},
+		{"35791", 35791 * 60, nullptr},
+		{"99999999999", 35791 * 60, "valtm 2147483647 outside 1..35791 minutes: 35791 taken"},
+	};
+	for (const PeriodCase &c : cases) {
+		SCOPED_TRACE(c.valtm);
+		pbxhost::log_clear();
+		writeConfig(std::string("[cloud]\nsrv_url = https://a/\nuid = 0009211111\nphase = 4\nvaltm = ") + c.valtm + "\n");
+		ASSERT_EQ(_dwlBrokerLoadConfig(), 0);
+		EXPECT_EQ(s32_ReLoginPeriod, c.seconds);
+		EXPECT_TRUE(logged("valtm: " + std::to_string(c.seconds)));
+		if (c.warning)
+			EXPECT_TRUE(logged(c.warning));
+		else
+			EXPECT_FALSE(logged("outside"));
+	}
 }
 
 TEST_F(ConfigTest, RemovedKeysKeepTheEarlierPhaseAndPeriod) {

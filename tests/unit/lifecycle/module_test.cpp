@@ -118,28 +118,36 @@ TEST_F(ModuleTest, LoadStartsTheCloudClientAndUnloadLeavesStateZero) {
 	EXPECT_STREQ(gst_CloudClient.sz_Pwd, "");
 }
 
-TEST_F(ModuleTest, EnableNoLeavesStateZeroAndNoPipes) {
-	ast_db_put("mgmt", "dwlbrk_state", "5");
-	writeConfig("[cloud]\nenable = no\nsrv_url = https://127.0.0.1:9/\nuid = 0009212345\nphase = 4\n");
-	EXPECT_EQ(load_module(), 1);
-	EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "0");
-	EXPECT_FALSE(root.exists("/tmp/cmd.fifo"));
-	EXPECT_FALSE(root.exists("/tmp/vframe.fifo"));
-}
+struct DeclinedLoadCase {
+	const char *name;
+	const char *stateBefore;
+	const char *config;
+	const char *stateAfter;
+	const char *message; // nullptr: none to look for
+};
 
-TEST_F(ModuleTest, PhaseThreeDeclinesAndLeavesTheState) {
-	ast_db_put("mgmt", "dwlbrk_state", "2");
-	writeConfig("[cloud]\nsrv_url = https://127.0.0.1:9/\nuid = 0009212345\nphase = 3\n");
-	EXPECT_EQ(load_module(), 1);
-	EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "2");
-	EXPECT_FALSE(root.exists("/tmp/cmd.fifo"));
-}
-
-TEST_F(ModuleTest, EmptyUrlIsNotLoaded) {
-	writeConfig("[cloud]\nsrv_url =\nuid = 0009212345\nphase = 4\n");
-	EXPECT_EQ(load_module(), 1);
-	EXPECT_TRUE(logged("dwellobroker: not loaded"));
-	EXPECT_FALSE(root.exists("/tmp/cmd.fifo"));
+// A declined load starts nothing: no pipe is made.
+TEST_F(ModuleTest, DeclinedLoadsMakeNoPipes) {
+	const DeclinedLoadCase cases[] = {
+		{"enable no: state 0", "5", "[cloud]\nenable = no\nsrv_url = https://127.0.0.1:9/\nuid = 0009212345\nphase = 4\n",
+			"0", nullptr},
+		{"phase 3: state left", "2", "[cloud]\nsrv_url = https://127.0.0.1:9/\nuid = 0009212345\nphase = 3\n", "2",
+			nullptr},
+		{"empty url", "2", "[cloud]\nsrv_url =\nuid = 0009212345\nphase = 4\n", "4", "dwellobroker: not loaded"},
+	};
+	for (const DeclinedLoadCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		pbxhost::log_clear();
+		ast_db_put("mgmt", "dwlbrk_state", c.stateBefore);
+		writeConfig(c.config);
+		EXPECT_EQ(load_module(), 1);
+		EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), c.stateAfter);
+		if (c.message) {
+			EXPECT_TRUE(logged(c.message));
+		}
+		EXPECT_FALSE(root.exists("/tmp/cmd.fifo"));
+		EXPECT_FALSE(root.exists("/tmp/vframe.fifo"));
+	}
 }
 
 TEST_F(ModuleTest, ExistingCommandPipeIsReused) {
@@ -188,13 +196,15 @@ TEST_F(ModuleTest, SomethingElseAtAPipePathFailsTheLoad) {
 }
 
 TEST_F(ModuleTest, ReloginTimerRegistersAndAsksForALogin) {
-	// The timer on its own, with the command pipe's read end as the cloud client start
-	// opens it (no worker that would move the state on).
+	// The timer on its own, after the configuration (valtm = 5) was read, with the command
+	// pipe's read end as the cloud client start opens it: no worker that would move the state
+	// on, no command watcher that would take the byte.
 	_cloudclientLocksCreate();
+	writeConfig(kConfig);
+	ASSERT_EQ(_dwlBrokerLoadConfig(), 0);
 	ASSERT_EQ(mkfifo(root.at("/tmp/cmd.fifo").c_str(), 0666), 0);
 	int reader = open(root.at("/tmp/cmd.fifo").c_str(), O_RDONLY | O_NONBLOCK);
 	ASSERT_GE(reader, 0);
-	s32_ReLoginPeriod = 300;
 	ast_db_put("mgmt", "dwlbrk_state", "5");
 	EXPECT_EQ(_dwlBrokerReLoginThread(nullptr), 300000);
 	EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "4");

@@ -81,10 +81,10 @@ TEST_F(ServiceResetTest, EntriesThatAreMissingAreNotAdded) {
 
 TEST_F(ServiceResetTest, UnreadableConfigurationIsReported) {
 	EXPECT_EQ(_dwlBrokerAppServiceReset(), -1);
-	EXPECT_TRUE(logged("Unable to load config dwlbroker.conf"));
+	EXPECT_TRUE(logged("_dwlBrokerAppServiceReset: Unable to load config dwlbroker.conf"));
 	writeConfig("phase = 4\n");
 	EXPECT_EQ(_dwlBrokerAppServiceReset(), -1);
-	EXPECT_TRUE(logged("Config file dwlbroker.conf is in an invalid format. Aborting."));
+	EXPECT_TRUE(logged("_dwlBrokerAppServiceReset: Config file dwlbroker.conf is in an invalid format. Aborting."));
 	EXPECT_FALSE(root.exists("/tmp/unload.args"));
 }
 

@@ -1,25 +1,25 @@
-// Shared fixture of the protocol tests: a temporary root with the in-process host, the
-// gateway's key files, and an independent proof maker (the openssl tool, not the module's
-// mbed TLS calls).
+// Shared fixture of the protocol and request body tests: the basic host fixture with the
+// gateway's key files, an independent Base64 and proof maker (the openssl tool, not the
+// module's mbed TLS calls), and small helpers for pipes and task records.
 #pragma once
 
-#include "support/temp_root.h"
+#include "support/host_test.h"
 
 #include "lifecycle/cloud_client.h"
 #include "protocol/rest_codes.h"
 #include "tasks/task.h"
 
-#include <pbxhost/embed.h>
-
 #include <asterisk/astdb.h>
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,12 +48,64 @@ inline std::string bytes(unsigned char first, size_t n = 32) {
 	return s;
 }
 
-class ProtocolTest : public ::testing::Test {
-protected:
-	dwltest::TempRoot root;
+// A task record on the heap, freed with its body.
+struct TaskDeleter {
+	void operator()(st_Task *task) const {
+		if (task)
+			std::free(task->psz_Body);
+		std::free(task);
+	}
+};
+using TaskPtr = std::unique_ptr<st_Task, TaskDeleter>;
 
+inline TaskPtr newTask(E_TASK type, const char *token = "") {
+	TaskPtr task(static_cast<st_Task *>(std::calloc(1, sizeof(st_Task))));
+	task->e_Task = type;
+	std::snprintf(task->sz_Token, sizeof task->sz_Token, "%s", token);
+	return task;
+}
+
+// Makes the named pipe and opens it for reading without blocking (a reader for the module's
+// writes). The descriptor, or -1.
+inline int fifoReader(const std::string &path) {
+	if (mkfifo(path.c_str(), 0600) != 0)
+		return -1;
+	return open(path.c_str(), O_RDONLY | O_NONBLOCK);
+}
+
+// Everything that can be read from a non-blocking descriptor now.
+inline std::string readAvailable(int fd) {
+	std::string out;
+	char buf[128];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0)
+		out.append(buf, static_cast<size_t>(n));
+	return out;
+}
+
+// Runs fn with no file descriptor left to open (so /dev/urandom cannot be opened).
+template <typename Fn> void withoutDescriptors(Fn fn) {
+	struct rlimit saved;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+	int probe = dup(0);
+	ASSERT_GE(probe, 0);
+	close(probe);
+	struct rlimit tight = saved;
+	tight.rlim_cur = static_cast<rlim_t>(probe);
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+	fn();
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// The network time client's init script, standing in: it leaves /tmp/ntpc.ran behind.
+inline void writeTimeClient(const dwltest::TempRoot &root) {
+	root.write("/etc/init.d/ntpc", "#!/bin/sh\ntouch '" + root.at("/tmp/ntpc.ran") + "'\n", 0755);
+}
+
+class ProtocolTest : public dwltest::HostTest {
+protected:
 	void SetUp() override {
-		ASSERT_EQ(pbxhost::start(root.path()), 0);
+		dwltest::HostTest::SetUp();
 		std::memset(&gst_CloudClient, 0, sizeof gst_CloudClient);
 		gst_RequestState.s32_RestCode = 0;
 		gst_RequestState.u32_SignatureErrors = 0;
@@ -63,7 +115,7 @@ protected:
 	}
 	void TearDown() override {
 		gst_CloudClient.pst_CurTask = nullptr;
-		pbxhost::stop();
+		dwltest::HostTest::TearDown();
 	}
 
 	// Base64 of a file's bytes, made by the openssl tool.
@@ -85,6 +137,8 @@ protected:
 		else
 			ast_db_del("mgmt", "dwlbrk_state");
 	}
+	// The stored cloud state, "<none>" when absent.
+	static std::string state() { return dbGet("mgmt", "dwlbrk_state"); }
 	int fileMode(const std::string &absolute) {
 		struct stat st;
 		if (stat(root.at(absolute).c_str(), &st) != 0)
@@ -93,12 +147,6 @@ protected:
 	}
 	static std::string raw(const uint8_t *p, size_t n = 32) {
 		return std::string(reinterpret_cast<const char *>(p), n);
-	}
-	bool logged(const std::string &text) {
-		for (const std::string &line : pbxhost::log_lines())
-			if (line.find(text) != std::string::npos)
-				return true;
-		return false;
 	}
 };
 

@@ -2,6 +2,7 @@
 // prepared as producers prepare them. Door proofs end to end with the signal pipe, and the
 // exception handling's reactions to scripted answers.
 #include "transport/worker_fixture.h"
+#include "protocol_fixture.h"
 
 #include "content/request_body.h"
 #include "diagnostics/trace.h"
@@ -22,13 +23,11 @@ protected:
 
 	void SetUp() override {
 		WorkerTest::SetUp();
-		std::string fifo = root.at("/tmp/dwellosignal.fifo");
-		ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-		signalFd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+		signalFd = protocoltest::fifoReader(root.at("/tmp/dwellosignal.fifo"));
 		ASSERT_GE(signalFd, 0);
 		ASSERT_EQ(_dwlBrokerTempFileCreate(0), 0);
 		ASSERT_EQ(_dwlBrokerTempFileCreate(1), 0);
-		root.write("/etc/init.d/ntpc", "#!/bin/sh\ntouch '" + root.at("/tmp/ntpc.ran") + "'\n", 0755);
+		protocoltest::writeTimeClient(root);
 	}
 	void TearDown() override {
 		if (signalFd >= 0)
@@ -39,10 +38,7 @@ protected:
 	// Every signal read from the pipe so far (and waiting up to ms for at least count).
 	std::string signals(size_t count = 0, int ms = 0) {
 		transporttest::waitFor([&] {
-			char buf[128];
-			ssize_t n;
-			while ((n = read(signalFd, buf, sizeof buf)) > 0)
-				got.append(buf, static_cast<size_t>(n));
+			got += protocoltest::readAvailable(signalFd);
 			return got.size() >= count * 19;
 		}, ms);
 		return got;
@@ -59,6 +55,19 @@ protected:
 		ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0), 1);
 		ASSERT_TRUE(stateBecomes(5));
 		ASSERT_EQ(command(), E_TASK_PROV_DATA_GET);
+	}
+	// The emulator, the worker and a login; the emulator to script.
+	dwltest::Emulator &loggedIn() {
+		dwltest::Emulator &e = emulator();
+		startWorker();
+		login();
+		return e;
+	}
+	// A door open whose answer is held back: once this returns, it is being sent.
+	void doorOpenInFlight(dwltest::Emulator &e) {
+		ASSERT_TRUE(e.script("/confirmOpenDoor", R"([{"stall_ms":800}])"));
+		ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
+		ASSERT_TRUE(transporttest::waitFor([&] { return _dwlBrokerTaskNumGet() == 0; }, 5000));
 	}
 	int prepare(E_TASK type, const std::string &token = "app-token") {
 		return _dwlBrokerTaskPrepare(type, token.data(), static_cast<uint32_t>(token.size()));
@@ -79,9 +88,7 @@ protected:
 };
 
 TEST_F(ProtocolWire, DoorOpenProofCheckedAgainstStoredTan) {
-	emulator();
-	startWorker();
-	login();
+	loggedIn();
 	std::string t0 = root.read("/etc/door.tan");
 
 	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
@@ -99,9 +106,7 @@ TEST_F(ProtocolWire, DoorOpenProofCheckedAgainstStoredTan) {
 }
 
 TEST_F(ProtocolWire, ReplayedProofRefused) {
-	auto &e = emulator();
-	startWorker();
-	login();
+	auto &e = loggedIn();
 	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
 	ASSERT_EQ(signals(1, 10000), "DWELLO_DOOR_RELEASE");
 	// The proof the emulator answered the first time, read from its record.
@@ -123,9 +128,7 @@ TEST_F(ProtocolWire, ReplayedProofRefused) {
 }
 
 TEST_F(ProtocolWire, WrongProofRefused) {
-	auto &e = emulator();
-	startWorker();
-	login();
+	auto &e = loggedIn();
 	ASSERT_TRUE(e.script("/confirmOpenDoor", R"([{"wrongproof":true}])"));
 	ASSERT_TRUE(e.script("/confirmSwitchLight", R"([{"wrongproof":true}])"));
 	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
@@ -144,12 +147,7 @@ TEST_F(ProtocolWire, WrongProofRefused) {
 // A door open prepared while the previous one is still in flight: each answer is checked
 // against the TAN stored when it was sent, and each stores the TAN sent with it.
 TEST_F(ProtocolWire, DoorOpenPreparedWhileAnotherIsInFlight) {
-	auto &e = emulator();
-	startWorker();
-	login();
-	ASSERT_TRUE(e.script("/confirmOpenDoor", R"([{"stall_ms":800}])"));
-	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
-	ASSERT_TRUE(transporttest::waitFor([&] { return _dwlBrokerTaskNumGet() == 0; }, 5000));
+	ASSERT_NO_FATAL_FAILURE(doorOpenInFlight(loggedIn()));
 	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1); // the first is being answered meanwhile
 	EXPECT_EQ(signals(2, 15000), "DWELLO_DOOR_RELEASEDWELLO_DOOR_RELEASE");
 	EXPECT_FALSE(logged("different TAN", 0));
@@ -159,12 +157,7 @@ TEST_F(ProtocolWire, DoorOpenPreparedWhileAnotherIsInFlight) {
 // proved with has been replaced), but the TANs stay in step with the cloud: the next door
 // open after the login is released.
 TEST_F(ProtocolWire, LoginPreparedWhileDoorOpenInFlight) {
-	auto &e = emulator();
-	startWorker();
-	login();
-	ASSERT_TRUE(e.script("/confirmOpenDoor", R"([{"stall_ms":800}])"));
-	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
-	ASSERT_TRUE(transporttest::waitFor([&] { return _dwlBrokerTaskNumGet() == 0; }, 5000));
+	ASSERT_NO_FATAL_FAILURE(doorOpenInFlight(loggedIn()));
 	ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0), 1);
 	ASSERT_EQ(command(10000), E_TASK_PROV_DATA_GET) << "the second login";
 	ASSERT_TRUE(stateBecomes(5));
@@ -174,35 +167,46 @@ TEST_F(ProtocolWire, LoginPreparedWhileDoorOpenInFlight) {
 
 // --- the exception handling's reactions, through scripted answers ---------------------------
 
-TEST_F(ProtocolWire, NoPermissionLogsInAgain) {
-	auto &e = emulator();
-	startWorker();
-	login();
-	ASSERT_TRUE(e.script("/confirmOpenDoor", R"([{"statuscode":-4}])"));
-	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
-	EXPECT_EQ(command(), E_TASK_LOGIN);
-	EXPECT_TRUE(logged("REST Error(-4): E_RESTCODE_ENOPERM"));
-	EXPECT_EQ(storedState(), 4);
-	EXPECT_EQ(_dwlBrokerTempFileRead(0), -4);
+// Error answers while logged in, one after the other: each row's reaction.
+TEST_F(ProtocolWire, ScriptedErrorAnswers) {
+	struct Row {
+		const char *what;
+		const char *path;
+		const char *script;
+		E_TASK task;
+		int command; // the task asked for through the command pipe, -1 none
+		const char *message;
+		int stateAfter;
+		int32_t errorFile;
+	} rows[] = {
+		{"another code is only reported", "/confirmDeleteImage", R"([{"statuscode":-22}])", E_TASK_IMAGE_DELETE, -1,
+			"REST Error: E_RESTCODE_EINVTOKEN", 5, -22},
+		{"a stalled answer is a network error", "/confirmImagePosition", R"([{"stall_ms":15000}])",
+			E_TASK_IMAGE_POS_CONFIRM, -1, "Network error: E_CL_CLOUD_STATE_SERVICE_UNREACHABLE", 2, -1002},
+		{"no permission logs in again", "/confirmOpenDoor", R"([{"statuscode":-4}])", E_TASK_DOOR_OPEN, E_TASK_LOGIN,
+			"REST Error(-4): E_RESTCODE_ENOPERM", 4, -4},
+	};
+	gl_LowSpeedTimeSec = 2;
+	auto &e = loggedIn();
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.what);
+		_cloudclientRequestStateSet(E_CL_CLOUD_STATE_LOGIN);
+		pbxhost::log_clear();
+		ASSERT_TRUE(e.script(row.path, row.script));
+		ASSERT_EQ(prepare(row.task), 1);
+		EXPECT_TRUE(logged(row.message, 15000));
+		if (row.command < 0)
+			EXPECT_TRUE(noCommand());
+		else
+			EXPECT_EQ(command(), row.command);
+		EXPECT_TRUE(stateBecomes(row.stateAfter));
+		EXPECT_EQ(_dwlBrokerTempFileRead(0), row.errorFile);
+	}
 	EXPECT_TRUE(noSignal());
 }
 
-TEST_F(ProtocolWire, OtherCodeIsOnlyReported) {
-	auto &e = emulator();
-	startWorker();
-	login();
-	ASSERT_TRUE(e.script("/confirmDeleteImage", R"([{"statuscode":-22}])"));
-	ASSERT_EQ(prepare(E_TASK_IMAGE_DELETE), 1);
-	EXPECT_TRUE(logged("REST Error: E_RESTCODE_EINVTOKEN", 10000));
-	EXPECT_TRUE(noCommand());
-	EXPECT_EQ(storedState(), 5);
-	EXPECT_EQ(_dwlBrokerTempFileRead(0), -22);
-}
-
 TEST_F(ProtocolWire, FifthInvalidSignatureRenewsTheNonce) {
-	auto &e = emulator();
-	startWorker();
-	login();
+	auto &e = loggedIn();
 	ASSERT_TRUE(e.script("/getImageNonce",
 		R"([{"statuscode":-7},{"statuscode":-7},{"statuscode":-7},{"statuscode":-7},{"statuscode":-7}])"));
 	for (int i = 1; i <= 4; ++i) {
@@ -222,18 +226,6 @@ TEST_F(ProtocolWire, FifthInvalidSignatureRenewsTheNonce) {
 		_imageNonceCopy(nonce);
 		return std::strlen(nonce) == 19 && !_imageNonceIsNone();
 	}, 10000));
-}
-
-TEST_F(ProtocolWire, StalledAnswerIsANetworkError) {
-	auto &e = emulator();
-	gl_LowSpeedTimeSec = 2;
-	startWorker();
-	login();
-	ASSERT_TRUE(e.script("/confirmImagePosition", R"([{"stall_ms":15000}])"));
-	ASSERT_EQ(prepare(E_TASK_IMAGE_POS_CONFIRM), 1);
-	EXPECT_TRUE(stateBecomes(2));
-	EXPECT_TRUE(logged("Network error: E_CL_CLOUD_STATE_SERVICE_UNREACHABLE"));
-	EXPECT_EQ(_dwlBrokerTempFileRead(0), -1002);
 }
 
 TEST_F(ProtocolWire, LoginAnswerWithoutCodeAsksForAnotherLogin) {

@@ -40,33 +40,18 @@ protected:
 
 	void SetUp() override {
 		ProtocolTest::SetUp();
-		std::string fifo = root.at("/tmp/cmd.fifo");
-		ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-		cmdFd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+		cmdFd = protocoltest::fifoReader(root.at("/tmp/cmd.fifo"));
 		ASSERT_GE(cmdFd, 0);
 		ASSERT_EQ(_dwlBrokerTempFileCreate(0), 0);
 		_imageNonceSet("1234567890123456789");
-		root.write("/etc/init.d/ntpc", "#!/bin/sh\ntouch '" + root.at("/tmp/ntpc.ran") + "'\n", 0755);
+		protocoltest::writeTimeClient(root);
 	}
 	void TearDown() override {
 		if (cmdFd >= 0)
 			close(cmdFd);
 		ProtocolTest::TearDown();
 	}
-	std::string commandBytes() {
-		std::string out;
-		char buf[64];
-		ssize_t n;
-		while ((n = read(cmdFd, buf, sizeof buf)) > 0)
-			out.append(buf, static_cast<size_t>(n));
-		return out;
-	}
-	std::string state() {
-		char value[16] = "";
-		if (ast_db_get("mgmt", "dwlbrk_state", value, sizeof value) != 0)
-			return "(absent)";
-		return value;
-	}
+	std::string commandBytes() { return protocoltest::readAvailable(cmdFd); }
 	int32_t restErrorFile() { return _dwlBrokerTempFileRead(0); }
 	bool ntpcRan() {
 		for (int i = 0; i < 200; ++i) {

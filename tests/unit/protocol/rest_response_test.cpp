@@ -36,25 +36,11 @@ protected:
 		pbxhost::log_clear();
 		return _cloudclientRestApiResponse(answer.c_str(), static_cast<uint32_t>(answer.size()));
 	}
-	std::string state() {
-		char value[16] = "";
-		ast_db_get("mgmt", "dwlbrk_state", value, sizeof value);
-		return value;
-	}
 	void openSignalReader() {
-		std::string fifo = root.at("/tmp/dwellosignal.fifo");
-		ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-		signalFd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+		signalFd = protocoltest::fifoReader(root.at("/tmp/dwellosignal.fifo"));
 		ASSERT_GE(signalFd, 0);
 	}
-	std::string signals() {
-		std::string out;
-		char buf[128];
-		ssize_t n;
-		while ((n = read(signalFd, buf, sizeof buf)) > 0)
-			out.append(buf, static_cast<size_t>(n));
-		return out;
-	}
+	std::string signals() { return protocoltest::readAvailable(signalFd); }
 };
 
 TEST_F(ResponseTest, ResultCodeForms) {

@@ -6,27 +6,21 @@
 #include "protocol/rest_response.h"
 #include "protocol/tan.h"
 
-#include <cstdlib>
-#include <memory>
+#include <mbedtls/base64.h>
+
+#include <atomic>
+#include <thread>
 
 using protocoltest::ProtocolTest;
 
 namespace {
 
-struct TaskDeleter {
-	void operator()(st_Task *task) const {
-		if (task)
-			std::free(task->psz_Body);
-		std::free(task);
-	}
-};
-using TaskPtr = std::unique_ptr<st_Task, TaskDeleter>;
+using protocoltest::TaskPtr;
 
 class TanSequenceTest : public ProtocolTest {
 protected:
 	TaskPtr prepare(E_TASK type) {
-		TaskPtr task(static_cast<st_Task *>(std::calloc(1, sizeof(st_Task))));
-		task->e_Task = type;
+		TaskPtr task = protocoltest::newTask(type);
 		EXPECT_EQ(_cloudclientRequestBodyGet(task.get()), 0);
 		return task;
 	}
@@ -109,6 +103,38 @@ TEST_F(TanSequenceTest, FailedLoginAnswerStoresNothing) {
 	EXPECT_EQ(_cloudclientRestApiResponse(refused.c_str(), static_cast<uint32_t>(refused.size())), 0);
 	gst_CloudClient.pst_CurTask = nullptr;
 	EXPECT_EQ(root.read("/etc/door.tan"), tanOf(door.get()));
+}
+
+} // namespace
+
+namespace {
+
+// Logins prepared on one thread while the worker checks door-open answers on another: the
+// door TAN a login body sends is always the one its task keeps (and its answer re-stores),
+// never a TAN that a check stored between the login's store and read-back.
+TEST_F(TanSequenceTest, LoginBodySendsItsOwnTanWhileChecksRun) {
+	st_Task door{};
+	door.e_Task = E_TASK_DOOR_OPEN;
+	std::memcpy(door.u8_Tan, protocoltest::bytes(0x05).data(), 32);
+	gst_CloudClient.pst_CurTask = &door;
+	std::atomic<bool> stop{false};
+	std::thread worker([&] {
+		while (!stop.load())
+			_cloudclientTanCheck("", E_TAN_DOOR);
+	});
+	int mismatches = 0;
+	for (int i = 0; i < 300; ++i) {
+		TaskPtr login = prepare(E_TASK_LOGIN);
+		char sent[45] = {};
+		size_t olen = 0;
+		mbedtls_base64_encode(reinterpret_cast<unsigned char *>(sent), sizeof sent, &olen, login->u8_Tan, 32);
+		if (std::string(login->psz_Body).find(std::string("\"newDoorTan\":\"") + sent + "\"") == std::string::npos)
+			++mismatches;
+	}
+	stop = true;
+	worker.join();
+	gst_CloudClient.pst_CurTask = nullptr;
+	EXPECT_EQ(mismatches, 0);
 }
 
 } // namespace

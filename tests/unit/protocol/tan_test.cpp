@@ -4,8 +4,6 @@
 #include "content/request_body.h"
 #include "protocol/tan.h"
 
-#include <sys/resource.h>
-
 using protocoltest::ProtocolTest;
 
 namespace {
@@ -132,16 +130,8 @@ TEST_F(TanTest, NoRandomSourceNoTan) {
 	ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
 	std::string before = raw(gst_CloudClient.u8_DoorTan);
 
-	struct rlimit saved;
-	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-	int probe = dup(0);
-	ASSERT_GE(probe, 0);
-	close(probe);
-	struct rlimit tight = saved;
-	tight.rlim_cur = static_cast<rlim_t>(probe);
-	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-	const uint8_t *tan = _cloudclientTanCreate(E_TAN_DOOR);
-	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+	const uint8_t *tan = nullptr;
+	ASSERT_NO_FATAL_FAILURE(protocoltest::withoutDescriptors([&] { tan = _cloudclientTanCreate(E_TAN_DOOR); }));
 
 	EXPECT_EQ(tan, nullptr);
 	EXPECT_EQ(raw(gst_CloudClient.u8_DoorTan), before);

@@ -1,9 +1,6 @@
 // The command pipe: the writer never blocks, the reader takes one byte per run.
-#include "support/host_test.h"
+#include "task_queue_fixture.h"
 
-#include "common/bounded_text.h"
-#include "lifecycle/cloud_client.h"
-#include "tasks/task.h"
 #include "tasks/task_prepare.h"
 
 #include <cerrno>
@@ -15,15 +12,11 @@
 
 namespace {
 
-class CommandPipeTest : public dwltest::HostTest {
+class CommandPipeTest : public taskstest::TaskQueueTest {
 protected:
 	void SetUp() override {
-		HostTest::SetUp();
-		_cloudclientLocksCreate();
-		_dwlBrokerTaskQueueCreate();
-		std::memset(&gst_CloudClient, 0, sizeof(gst_CloudClient));
-		dwl::textCopy(gst_CloudClient.sz_Url, "https://127.0.0.1:9/quv");
-		dwl::textCopy(gst_CloudClient.sz_Udid, "0009212345");
+		TaskQueueTest::SetUp();
+		configured("https://127.0.0.1:9/quv", "0009212345");
 		gst_CloudClient.s32_CmdFifo = -1;
 		// The unload that a service reset asks for reaches this stand-in only.
 		unlink(root.at("/opt/asterisk/sbin/asterisk").c_str());
@@ -35,8 +28,7 @@ protected:
 			close(reader);
 		if (writer >= 0)
 			close(writer);
-		_dwlBrokerTaskQueueDestroy();
-		HostTest::TearDown();
+		TaskQueueTest::TearDown();
 	}
 
 	std::string fifoPath() const { return root.at("/tmp/cmd.fifo"); }

@@ -1,9 +1,6 @@
 // Task preparation: URLs, parameters, the video frame steps and the silent drops.
-#include "support/host_test.h"
+#include "task_queue_fixture.h"
 
-#include "common/bounded_text.h"
-#include "lifecycle/cloud_client.h"
-#include "tasks/task.h"
 #include "tasks/task_prepare.h"
 
 #include <cstdlib>
@@ -11,19 +8,11 @@
 
 namespace {
 
-class PrepareTest : public dwltest::HostTest {
+class PrepareTest : public taskstest::TaskQueueTest {
 protected:
 	void SetUp() override {
-		HostTest::SetUp();
-		_cloudclientLocksCreate();
-		_dwlBrokerTaskQueueCreate();
-		std::memset(&gst_CloudClient, 0, sizeof(gst_CloudClient));
-		dwl::textCopy(gst_CloudClient.sz_Url, "https://127.0.0.1:8443/quv/v1");
-		dwl::textCopy(gst_CloudClient.sz_Udid, "0123456789");
-	}
-	void TearDown() override {
-		_dwlBrokerTaskQueueDestroy();
-		HostTest::TearDown();
+		TaskQueueTest::SetUp();
+		configured("https://127.0.0.1:8443/quv/v1", "0123456789");
 	}
 
 	// The queued task of that type, or null.

@@ -1,26 +1,20 @@
 // The task queue: slots, priority classes, count, names.
-#include "support/host_test.h"
-
-#include "lifecycle/cloud_client.h"
-#include "tasks/task.h"
+#include "task_queue_fixture.h"
 
 #include <cstdlib>
 #include <vector>
 
 namespace {
 
-class QueueTest : public dwltest::HostTest {
+class QueueTest : public taskstest::TaskQueueTest {
 protected:
 	void SetUp() override {
-		HostTest::SetUp();
-		_cloudclientLocksCreate();
-		_dwlBrokerTaskQueueCreate();
+		TaskQueueTest::SetUp();
 		pbxhost::cli("core set debug 1");
 	}
 	void TearDown() override {
 		freeCurrent();
-		_dwlBrokerTaskQueueDestroy();
-		HostTest::TearDown();
+		TaskQueueTest::TearDown();
 	}
 
 	static st_Task *newTask(uint32_t type) {

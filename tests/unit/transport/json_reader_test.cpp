@@ -116,6 +116,7 @@ struct NumberCase {
 	const char *text;
 	bool found;
 	int32_t value;
+	bool digits;
 };
 
 void PrintTo(const NumberCase &c, std::ostream *os) { *os << c.name; }
@@ -126,25 +127,29 @@ TEST_P(JsonNumberCases, ReadsNumber) {
 	const NumberCase &c = GetParam();
 	const char *start = answer(c.text);
 	int32_t value = 12345;
-	EXPECT_EQ(_cloudclientJsonNumber(start, end(), "statuscode", &value), c.found);
+	bool digits = !c.digits;
+	EXPECT_EQ(_cloudclientJsonNumber(start, end(), "statuscode", &value, &digits), c.found);
 	if (c.found) {
 		EXPECT_EQ(value, c.value);
+		EXPECT_EQ(digits, c.digits);
 	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JsonNumberCases,
-	testing::Values(NumberCase{"plain", R"({"statuscode":0})", true, 0},
-		NumberCase{"blank_negative", R"({"statuscode": -4})", true, -4},
-		NumberCase{"quoted", R"({"statuscode":"-4"})", true, -4},
-		NumberCase{"spaces_around_colon", R"({"statuscode" : -7 })", true, -7},
-		NumberCase{"word", R"({"statuscode":"abc"})", true, 0},
-		NumberCase{"plus", R"({"statuscode":+3})", true, 3},
-		NumberCase{"huge", R"({"statuscode":99999999999999999999})", true, INT32_MAX},
-		NumberCase{"huge_negative", R"({"statuscode":-99999999999999999999})", true, INT32_MIN},
-		NumberCase{"missing", R"({"status":0})", false, 0},
-		NumberCase{"key_at_end", R"({"statuscode)", false, 0},
-		NumberCase{"only_separators", R"({"statuscode": ")", false, 0},
-		NumberCase{"digits_to_end", R"({"statuscode":-12)", true, -12}),
+	testing::Values(NumberCase{"plain", R"({"statuscode":0})", true, 0, true},
+		NumberCase{"blank_negative", R"({"statuscode": -4})", true, -4, true},
+		NumberCase{"quoted", R"({"statuscode":"-4"})", true, -4, true},
+		NumberCase{"spaces_around_colon", R"({"statuscode" : -7 })", true, -7, true},
+		NumberCase{"word", R"({"statuscode":"abc"})", true, 0, false},
+		NumberCase{"true", R"({"statuscode":true})", true, 0, false},
+		NumberCase{"sign_only", R"({"statuscode":"-x"})", true, 0, false},
+		NumberCase{"plus", R"({"statuscode":+3})", true, 3, true},
+		NumberCase{"huge", R"({"statuscode":99999999999999999999})", true, INT32_MAX, true},
+		NumberCase{"huge_negative", R"({"statuscode":-99999999999999999999})", true, INT32_MIN, true},
+		NumberCase{"missing", R"({"status":0})", false, 0, false},
+		NumberCase{"key_at_end", R"({"statuscode)", false, 0, false},
+		NumberCase{"only_separators", R"({"statuscode": ")", false, 0, false},
+		NumberCase{"digits_to_end", R"({"statuscode":-12)", true, -12, true}),
 	[](const testing::TestParamInfo<NumberCase> &i) { return std::string(i.param.name); });
 
 class JsonList : public JsonReader {
