@@ -129,7 +129,7 @@ TEST_F(DoorList, NamesAndNumbersAreEscaped) {
 	door(1, "**3\"5", "Tor \"Nord\" \\ S\xC3\xBC" "d", 1);
 	door(2, "**306", "Zeile\x01" "2\t", 0);
 	EXPECT_EQ(load(), list({entry(1, "Tor \\\"Nord\\\" \\\\ S\xC3\xBC" "d", "**3\\\"5", true),
-			      entry(2, "Zeile\\u00012\\u0009", "**306", false)}));
+			      entry(2, "Zeile\\u00012\\t", "**306", false)}));
 }
 
 TEST_F(DoorList, EuroSignAndUmlautComeBackAsUtf8) {
