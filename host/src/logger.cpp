@@ -212,14 +212,18 @@ bool log_wait(const std::string &text, int timeout_ms) {
 } // namespace pbxhost
 
 extern "C" void ast_log(int level, const char *file, int line, const char *function, const char *fmt, ...) {
-	// A plain debug line counts as a debug line of level 1 of the module that logs it: shown
-	// only when the general level or that module's level is 1 or more. ast_debug has checked
-	// its own level for its module just before (on this thread), which implies this.
+	// A debug line counts as a debug line of level 1 (at least) of the module that logs it:
+	// shown only when the general level or that module's level is 1 or more. The module is the
+	// one whose library the call comes from; for code of the program itself (a module linked
+	// into a test program) the check of ast_debug just before on this thread, if it passed,
+	// stands for it.
 	bool checked = pbxhost::debug_checked;
 	pbxhost::debug_checked = false;
-	if (level == __LOG_DEBUG && !checked &&
-	    pbxhost::debug_level_of(pbxhost::module_name_at(__builtin_return_address(0))) < 1)
-		return;
+	if (level == __LOG_DEBUG) {
+		std::string module = pbxhost::module_name_at(__builtin_return_address(0));
+		if (pbxhost::debug_level_of(module) < 1 && (!module.empty() || !checked))
+			return;
+	}
 	if (!fmt) {
 		pbxhost::log_text(level, file, line, function, "");
 		return;
