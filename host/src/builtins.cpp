@@ -99,26 +99,24 @@ char *cmd_db_get(ast_cli_entry *e, int what, ast_cli_args *a) {
 	return CLI_SUCCESS;
 }
 
+// Prints done or failed by the outcome (0: done) of a store call.
+char *db_answer(ast_cli_args *a, int res, const char *done, const char *failed) {
+	ast_cli(a->fd, "%s\n", res == 0 ? done : failed);
+	return CLI_SUCCESS;
+}
+
 char *cmd_db_put(ast_cli_entry *e, int what, ast_cli_args *a) {
 	INIT("database put", "Usage: database put FAMILY KEY VALUE\n       Stores a value.\n");
 	if (a->argc != 5)
 		return CLI_SHOWUSAGE;
-	if (ast_db_put(a->argv[2], a->argv[3], a->argv[4]) == 0)
-		ast_cli(a->fd, "Updated database successfully\n");
-	else
-		ast_cli(a->fd, "Failed to update entry\n");
-	return CLI_SUCCESS;
+	return db_answer(a, ast_db_put(a->argv[2], a->argv[3], a->argv[4]), "Updated database successfully", "Failed to update entry");
 }
 
 char *cmd_db_del(ast_cli_entry *e, int what, ast_cli_args *a) {
 	INIT("database del", "Usage: database del FAMILY KEY\n       Removes an entry.\n");
 	if (a->argc != 4)
 		return CLI_SHOWUSAGE;
-	if (ast_db_del(a->argv[2], a->argv[3]) == 0)
-		ast_cli(a->fd, "Database entry removed.\n");
-	else
-		ast_cli(a->fd, "Database entry does not exist.\n");
-	return CLI_SUCCESS;
+	return db_answer(a, ast_db_del(a->argv[2], a->argv[3]), "Database entry removed.", "Database entry does not exist.");
 }
 
 char *cmd_db_show(ast_cli_entry *e, int what, ast_cli_args *a) {

@@ -168,6 +168,16 @@ std::unique_ptr<ast_module> take_loaded(const ast_module *self) {
 	return back;
 }
 
+// Takes a loaded module off the list and closes it; its name.
+std::string close_loaded(const ast_module *self) {
+	std::unique_ptr<ast_module> back = take_loaded(self);
+	if (!back)
+		return "";
+	std::string name = back->name;
+	close_module(std::move(back));
+	return name;
+}
+
 } // namespace
 
 std::string module_last_note() { return last_note; }
@@ -275,10 +285,7 @@ int module_load(const std::string &path_or_name) {
 		note(LOG_NOTICE, "Module '%s' declined to load; unloading it\n", self->name.c_str());
 	else
 		note(LOG_ERROR, "Module '%s' failed to load (result %d); unloading it\n", self->name.c_str(), res);
-	std::unique_ptr<ast_module> back = take_loaded(self);
-	std::string name = back->name;
-	close_module(std::move(back));
-	ast_log(LOG_NOTICE, "Unloaded module '%s'\n", name.c_str());
+	ast_log(LOG_NOTICE, "Unloaded module '%s'\n", close_loaded(self).c_str());
 	return res;
 }
 
@@ -293,10 +300,7 @@ int module_unload(const std::string &name) {
 		note(LOG_WARNING, "Module '%s' refused to unload (result %d); it stays loaded\n", self->name.c_str(), res);
 		return res;
 	}
-	std::unique_ptr<ast_module> back = take_loaded(self);
-	std::string n = back->name;
-	close_module(std::move(back));
-	note(LOG_NOTICE, "Unloaded module '%s'\n", n.c_str());
+	note(LOG_NOTICE, "Unloaded module '%s'\n", close_loaded(self).c_str());
 	return 0;
 }
 
