@@ -3,6 +3,7 @@
 #include "content/door_list.h"
 
 #include "common/bounded_text.h"
+#include "content/request_body_json.h"
 #include "lifecycle/cloud_client.h"
 #include "tasks/task.h"
 
@@ -22,38 +23,6 @@ constexpr size_t kBodyBlock = 512;
 constexpr size_t kDigitPos = 4;
 
 std::mutex g_DoorDigitsMutex;
-
-// Length of text as a JSON string value (without the quotes).
-size_t jsonEscapedLength(const char *text) {
-	size_t n = 0;
-	for (const auto *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
-		if (*p == '"' || *p == '\\')
-			n += 2;
-		else if (*p < 0x20)
-			n += 6;
-		else
-			n += 1;
-	}
-	return n;
-}
-
-// Writes text JSON-escaped at dest (room for jsonEscapedLength(text) bytes, no zero added).
-void jsonEscape(char *dest, const char *text) {
-	static const char hex[] = "0123456789abcdef";
-	for (const auto *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
-		if (*p == '"' || *p == '\\') {
-			*dest++ = '\\';
-			*dest++ = static_cast<char>(*p);
-		} else if (*p < 0x20) {
-			std::memcpy(dest, "\\u00", 4);
-			dest[4] = hex[*p >> 4];
-			dest[5] = hex[*p & 0xF];
-			dest += 6;
-		} else {
-			*dest++ = static_cast<char>(*p);
-		}
-	}
-}
 
 // The task's body block while the list is written into it. The text only ever grows at its
 // end, and every append first makes sure that it fits into the block.
@@ -102,14 +71,13 @@ public:
 		len_ += n;
 		return true;
 	}
+	// Appends text as a JSON string value (without the quotes).
 	bool appendEscaped(const char *text) {
-		size_t n = jsonEscapedLength(text);
-		if (!reserve(n))
-			return false;
-		jsonEscape(task_->psz_Body + len_, text);
-		len_ += n;
-		task_->psz_Body[len_] = '\0';
-		return true;
+		try {
+			return append(_cloudclientJsonEscape(text).c_str());
+		} catch (...) {
+			return false; // no memory for the escaped text
+		}
 	}
 	// Replaces the last character (the comma behind the last entry) by "]}"; appends it to
 	// a list without entries.

@@ -155,8 +155,8 @@ int _dwlBrokerLoadConfig() {
 			int64_t minutes = toNumber(value);
 			if (minutes < kMinValtmMinutes || minutes > kMaxValtmMinutes) {
 				int64_t held = minutes < kMinValtmMinutes ? kMinValtmMinutes : kMaxValtmMinutes;
-				ast_log(LOG_WARNING, "valtm %lld outside %lld..%lld minutes: %lld taken\n",
-					static_cast<long long>(minutes), static_cast<long long>(kMinValtmMinutes),
+				ast_log(LOG_WARNING, "valtm %s outside %lld..%lld minutes: %lld taken\n", value,
+					static_cast<long long>(kMinValtmMinutes),
 					static_cast<long long>(kMaxValtmMinutes), static_cast<long long>(held));
 				minutes = held;
 			}

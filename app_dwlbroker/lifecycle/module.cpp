@@ -5,7 +5,8 @@
 // the device database, so nothing is pulled from under a running transfer. Reload stops the
 // timers and the worker, re-reads the configuration and starts the cloud client again; the
 // queue, the locks and the pipe descriptors made by the load stay and are reused, so the
-// module keeps exactly one worker, one queue and one descriptor per pipe.
+// module keeps exactly one worker, one queue and one descriptor per pipe. A reload that
+// declines leaves the module loaded but idle, with the stored state 0.
 #include "lifecycle/module.h"
 
 #include <asterisk/logger.h>
@@ -75,6 +76,17 @@ bool configAccepted() {
 		return false;
 	}
 	return true;
+}
+
+// A reload that declines leaves the module loaded but idle: timers and worker stopped (a
+// start that got half-way is stopped again) and the stored state 0, so that nothing reads
+// a login state that no worker keeps any more. Returns the reload's result, 1.
+int reloadDeclined() {
+	_dwlBrokerTimerStop();
+	_dwlBrokerWorkerStop();
+	if (gst_Resources.b_Started)
+		_cloudclientRequestStateSet(E_CL_CLOUD_STATE_SERVICE_NOT_ENABLED);
+	return 1;
 }
 
 } // namespace
@@ -157,21 +169,21 @@ int reload() {
 	int loaded = _dwlBrokerLoadConfig();
 	_cloudclientPipesRestore();
 	if (loaded < 0)
-		return 1;
+		return reloadDeclined();
 	if (!configAccepted())
-		return 1;
+		return reloadDeclined();
 	gst_CloudClient.u32_VideoPos = 5;
 	if (!_cloudclientInitialize())
-		return 1;
+		return reloadDeclined();
 	if (!sched_timer || !sched_video) {
 		ast_log(LOG_ERROR, "dwellobroker: not loaded\n");
-		return 1;
+		return reloadDeclined();
 	}
 	// The relogin timer keeps its countdown; the new period applies from its next run on.
 	int firstMs = timersRan ? static_cast<int>(reloginLeftMs < 0 ? 0 : reloginLeftMs) : reloginPeriodMs();
 	if (_dwlBrokerTimerStart(firstMs) < 0) {
 		ast_log(LOG_ERROR, "dwellobroker: not loaded\n");
-		return 1;
+		return reloadDeclined();
 	}
 	_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0);
 	_cloudclientAttachSipDev(gst_CloudClient.sz_Udid, 1);

@@ -17,6 +17,9 @@
 // The entries are written into a copy of the file, which then replaces it in one step, so the
 // host never reads half an account, and a failure leaves the file as it was. The file holds the
 // SIP password in the clear (the host needs it so), so it is kept readable by its owner only.
+// The copy lives in a working folder of its own that only the owner can enter: minIni rewrites
+// the file it is given through a temporary file beside it, made with the process's default
+// mode, which must not lie open to others while it holds the password.
 #include "protocol/sip_provisioning.h"
 
 #include "common/bounded_text.h"
@@ -30,7 +33,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +107,39 @@ struct Fd {
 		if (fd >= 0)
 			close(fd);
 	}
+};
+
+// A private working folder (0700) beside sip.conf for the copy and minIni's temporary files;
+// removed with whatever is left in it.
+class WorkFolder {
+public:
+	explicit WorkFolder(const std::string &file) {
+		std::string dir = file.substr(0, file.rfind('/') + 1);
+		std::string tmpl = dir + ".sip.conf.XXXXXX";
+		if (mkdtemp(tmpl.data()))
+			path_ = tmpl;
+		else
+			ast_log(LOG_WARNING, "cannot make a working folder beside %s: %s; sip.conf left as it was\n", file.c_str(),
+				std::strerror(errno));
+	}
+	WorkFolder(const WorkFolder &) = delete;
+	WorkFolder &operator=(const WorkFolder &) = delete;
+	~WorkFolder() {
+		if (path_.empty())
+			return;
+		if (DIR *d = opendir(path_.c_str())) {
+			while (struct dirent *e = readdir(d))
+				if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+					unlinkat(dirfd(d), e->d_name, 0);
+			closedir(d);
+		}
+		rmdir(path_.c_str());
+	}
+	bool ok() const { return !path_.empty(); }
+	std::string copy() const { return path_ + "/sip.conf"; }
+
+private:
+	std::string path_;
 };
 
 // Copies sip.conf into a fresh working copy (owner-only); a missing sip.conf gives an empty
@@ -177,6 +215,23 @@ bool writeAccount(const char *copy, const char *registerText, const SipAccount &
 	return ok;
 }
 
+// sip.conf with the account written into it, through a copy in a private working folder that
+// replaces it in one step. False, with a warning, when sip.conf is left as it was.
+bool replaceSipConf(const std::string &file, const char *registerText, const SipAccount &account) {
+	WorkFolder work(file);
+	if (!work.ok())
+		return false;
+	std::string copy = work.copy();
+	if (!makeWorkingCopy(file, copy))
+		return false;
+	if (!writeAccount(copy.c_str(), registerText, account) || chmod(copy.c_str(), 0600) != 0 ||
+	    rename(copy.c_str(), file.c_str()) != 0) {
+		ast_log(LOG_WARNING, "cannot write the SIP account into %s: left as it was\n", file.c_str());
+		return false;
+	}
+	return true;
+}
+
 struct RegisterText {
 	char text[256] = {};
 	~RegisterText() { mbedtls_platform_zeroize(text, sizeof text); }
@@ -210,17 +265,8 @@ void _cloudclientSipConfigSave(const char *answer, uint32_t len) {
 			return;
 		}
 
-		std::string copy = file + ".dwlnew";
-		if (!makeWorkingCopy(file, copy)) {
-			unlink(copy.c_str());
+		if (!replaceSipConf(file, reg.text, account))
 			return;
-		}
-		if (!writeAccount(copy.c_str(), reg.text, account) || chmod(copy.c_str(), 0600) != 0 ||
-		    rename(copy.c_str(), file.c_str()) != 0) {
-			ast_log(LOG_WARNING, "cannot write the SIP account into %s: left as it was\n", file.c_str());
-			unlink(copy.c_str());
-			return;
-		}
 
 		_cloudclientAttachSipDev(udid, 1);
 		ast_log(LOG_NOTICE, "Sip configuration is reloading\n");

@@ -36,8 +36,10 @@ void _dwlBrokerWriteTaskCommand(uint32_t type) {
 		return;
 	}
 	unsigned char byte = static_cast<unsigned char>(type & 0xff);
-	if (::write(fd.get(), &byte, 1) != 1)
+	if (::write(fd.get(), &byte, 1) != 1) {
 		ast_log(LOG_WARNING, "command %s lost: command fifo is full\n", _dwlBrokerTaskName(type));
+		return;
+	}
 	fd.reset();
 	ast_debug(2, "written command %s\n", _dwlBrokerTaskName(type));
 }

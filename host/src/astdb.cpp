@@ -107,65 +107,64 @@ std::vector<std::pair<std::string, std::string>> db_show(const std::string &fami
 
 } // namespace pbxhost
 
-using pbxhost::db_mutex;
+namespace pbxhost {
+namespace {
+
+// Runs fn(statement, key) on sql with the entry's key "/FAMILY/KEY" bound as ?1, under the
+// store's lock; -1 when there is no entry name or the store cannot be used.
+template <typename Fn> int with_entry(const char *family, const char *key, const char *sql, Fn fn) {
+	if (!family || !key)
+		return -1;
+	std::lock_guard<std::mutex> lock(db_mutex);
+	if (!ensure_open())
+		return -1;
+	Statement s;
+	if (!prepare(s, sql))
+		return -1;
+	std::string k = db_key(family, key);
+	sqlite3_bind_text(s.stmt, 1, k.c_str(), -1, SQLITE_TRANSIENT);
+	return fn(s, k);
+}
+
+} // namespace
+} // namespace pbxhost
 
 extern "C" int ast_db_get(const char *family, const char *key, char *out, int outlen) {
 	if (out && outlen > 0)
 		out[0] = '\0';
-	if (!family || !key)
-		return -1;
-	std::lock_guard<std::mutex> lock(db_mutex);
-	if (!pbxhost::ensure_open())
-		return -1;
-	pbxhost::Statement s;
-	if (!pbxhost::prepare(s, "SELECT value FROM astdb WHERE key = ?1"))
-		return -1;
-	std::string k = pbxhost::db_key(family, key);
-	sqlite3_bind_text(s.stmt, 1, k.c_str(), -1, SQLITE_TRANSIENT);
-	if (sqlite3_step(s.stmt) != SQLITE_ROW)
-		return -1;
-	const unsigned char *v = sqlite3_column_text(s.stmt, 0);
-	if (out && outlen > 0 && v) {
-		size_t n = strlen(reinterpret_cast<const char *>(v));
-		if (n > static_cast<size_t>(outlen - 1))
-			n = static_cast<size_t>(outlen - 1);
-		memcpy(out, v, n);
-		out[n] = '\0';
-	}
-	return 0;
+	return pbxhost::with_entry(family, key, "SELECT value FROM astdb WHERE key = ?1", [&](pbxhost::Statement &s, const std::string &) {
+		if (sqlite3_step(s.stmt) != SQLITE_ROW)
+			return -1;
+		const unsigned char *v = sqlite3_column_text(s.stmt, 0);
+		if (out && outlen > 0 && v) {
+			size_t n = strlen(reinterpret_cast<const char *>(v));
+			if (n > static_cast<size_t>(outlen - 1))
+				n = static_cast<size_t>(outlen - 1);
+			memcpy(out, v, n);
+			out[n] = '\0';
+		}
+		return 0;
+	});
 }
 
 extern "C" int ast_db_put(const char *family, const char *key, const char *value) {
-	if (!family || !key || !value)
+	if (!value)
 		return -1;
-	std::lock_guard<std::mutex> lock(db_mutex);
-	if (!pbxhost::ensure_open())
-		return -1;
-	pbxhost::Statement s;
-	if (!pbxhost::prepare(s, "INSERT OR REPLACE INTO astdb (key, value) VALUES (?1, ?2)"))
-		return -1;
-	std::string k = pbxhost::db_key(family, key);
-	sqlite3_bind_text(s.stmt, 1, k.c_str(), -1, SQLITE_TRANSIENT);
-	sqlite3_bind_text(s.stmt, 2, value, -1, SQLITE_TRANSIENT);
-	if (sqlite3_step(s.stmt) != SQLITE_DONE) {
-		ast_log(LOG_WARNING, "astdb: cannot store %s: %s\n", k.c_str(), sqlite3_errmsg(pbxhost::db));
-		return -1;
-	}
-	return 0;
+	return pbxhost::with_entry(family, key, "INSERT OR REPLACE INTO astdb (key, value) VALUES (?1, ?2)",
+		[&](pbxhost::Statement &s, const std::string &k) {
+			sqlite3_bind_text(s.stmt, 2, value, -1, SQLITE_TRANSIENT);
+			if (sqlite3_step(s.stmt) != SQLITE_DONE) {
+				ast_log(LOG_WARNING, "astdb: cannot store %s: %s\n", k.c_str(), sqlite3_errmsg(pbxhost::db));
+				return -1;
+			}
+			return 0;
+		});
 }
 
 extern "C" int ast_db_del(const char *family, const char *key) {
-	if (!family || !key)
-		return -1;
-	std::lock_guard<std::mutex> lock(db_mutex);
-	if (!pbxhost::ensure_open())
-		return -1;
-	pbxhost::Statement s;
-	if (!pbxhost::prepare(s, "DELETE FROM astdb WHERE key = ?1"))
-		return -1;
-	std::string k = pbxhost::db_key(family, key);
-	sqlite3_bind_text(s.stmt, 1, k.c_str(), -1, SQLITE_TRANSIENT);
-	if (sqlite3_step(s.stmt) != SQLITE_DONE)
-		return -1;
-	return sqlite3_changes(pbxhost::db) > 0 ? 0 : -1;
+	return pbxhost::with_entry(family, key, "DELETE FROM astdb WHERE key = ?1", [](pbxhost::Statement &s, const std::string &) {
+		if (sqlite3_step(s.stmt) != SQLITE_DONE)
+			return -1;
+		return sqlite3_changes(pbxhost::db) > 0 ? 0 : -1;
+	});
 }

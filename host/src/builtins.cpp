@@ -50,41 +50,35 @@ char *cmd_help(ast_cli_entry *e, int what, ast_cli_args *a) {
 	return CLI_SUCCESS;
 }
 
-char *cmd_module_load(ast_cli_entry *e, int what, ast_cli_args *a) {
-	INIT("module load", "Usage: module load NAME\n       Loads a module (NAME with or without .so, or a path).\n");
+// "module load|unload|reload NAME": runs the operation and prints its outcome; a failure with
+// the message the operation logged. declined: the answer to a load the module declined.
+char *module_command(ast_cli_args *a, int (*op)(const std::string &), const char *done, const char *verb,
+	const char *declined = nullptr) {
 	if (a->argc != 3)
 		return CLI_SHOWUSAGE;
-	int res = module_load(a->argv[2]);
+	int res = op(a->argv[2]);
 	if (res == 0)
-		ast_cli(a->fd, "Loaded %s\n", a->argv[2]);
-	else if (res == 1)
-		ast_cli(a->fd, "Module %s declined to load and was unloaded again\n", a->argv[2]);
+		ast_cli(a->fd, "%s %s\n", done, a->argv[2]);
+	else if (res == 1 && declined)
+		ast_cli(a->fd, "Module %s %s\n", a->argv[2], declined);
 	else
-		ast_cli(a->fd, "Unable to load module %s: %s\n", a->argv[2], module_last_note().c_str());
+		ast_cli(a->fd, "Unable to %s module %s: %s\n", verb, a->argv[2], module_last_note().c_str());
 	return CLI_SUCCESS;
+}
+
+char *cmd_module_load(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("module load", "Usage: module load NAME\n       Loads a module (NAME with or without .so, or a path).\n");
+	return module_command(a, module_load, "Loaded", "load", "declined to load and was unloaded again");
 }
 
 char *cmd_module_unload(ast_cli_entry *e, int what, ast_cli_args *a) {
 	INIT("module unload", "Usage: module unload NAME\n       Unloads a module.\n");
-	if (a->argc != 3)
-		return CLI_SHOWUSAGE;
-	if (module_unload(a->argv[2]) == 0)
-		ast_cli(a->fd, "Unloaded %s\n", a->argv[2]);
-	else
-		ast_cli(a->fd, "Unable to unload module %s: %s\n", a->argv[2], module_last_note().c_str());
-	return CLI_SUCCESS;
+	return module_command(a, module_unload, "Unloaded", "unload");
 }
 
 char *cmd_module_reload(ast_cli_entry *e, int what, ast_cli_args *a) {
 	INIT("module reload", "Usage: module reload NAME\n       Reloads a module.\n");
-	if (a->argc != 3)
-		return CLI_SHOWUSAGE;
-	int res = module_reload(a->argv[2]);
-	if (res == 0)
-		ast_cli(a->fd, "Reloaded %s\n", a->argv[2]);
-	else
-		ast_cli(a->fd, "Unable to reload module %s: %s\n", a->argv[2], module_last_note().c_str());
-	return CLI_SUCCESS;
+	return module_command(a, module_reload, "Reloaded", "reload");
 }
 
 char *cmd_module_show(ast_cli_entry *e, int what, ast_cli_args *a) {
@@ -105,26 +99,24 @@ char *cmd_db_get(ast_cli_entry *e, int what, ast_cli_args *a) {
 	return CLI_SUCCESS;
 }
 
+// Prints done or failed by the outcome (0: done) of a store call.
+char *db_answer(ast_cli_args *a, int res, const char *done, const char *failed) {
+	ast_cli(a->fd, "%s\n", res == 0 ? done : failed);
+	return CLI_SUCCESS;
+}
+
 char *cmd_db_put(ast_cli_entry *e, int what, ast_cli_args *a) {
 	INIT("database put", "Usage: database put FAMILY KEY VALUE\n       Stores a value.\n");
 	if (a->argc != 5)
 		return CLI_SHOWUSAGE;
-	if (ast_db_put(a->argv[2], a->argv[3], a->argv[4]) == 0)
-		ast_cli(a->fd, "Updated database successfully\n");
-	else
-		ast_cli(a->fd, "Failed to update entry\n");
-	return CLI_SUCCESS;
+	return db_answer(a, ast_db_put(a->argv[2], a->argv[3], a->argv[4]), "Updated database successfully", "Failed to update entry");
 }
 
 char *cmd_db_del(ast_cli_entry *e, int what, ast_cli_args *a) {
 	INIT("database del", "Usage: database del FAMILY KEY\n       Removes an entry.\n");
 	if (a->argc != 4)
 		return CLI_SHOWUSAGE;
-	if (ast_db_del(a->argv[2], a->argv[3]) == 0)
-		ast_cli(a->fd, "Database entry removed.\n");
-	else
-		ast_cli(a->fd, "Database entry does not exist.\n");
-	return CLI_SUCCESS;
+	return db_answer(a, ast_db_del(a->argv[2], a->argv[3]), "Database entry removed.", "Database entry does not exist.");
 }
 
 char *cmd_db_show(ast_cli_entry *e, int what, ast_cli_args *a) {
@@ -236,39 +228,28 @@ char *cmd_rfpi_get(ast_cli_entry *e, int what, ast_cli_args *a) {
 	return CLI_SUCCESS;
 }
 
-// Commands of sibling modules that only leave a trace in the log.
-char *sibling_command(ast_cli_args *a) {
-	std::string cmd = words_of(a, 0);
-	ast_log(LOG_NOTICE, "sibling: %s\n", cmd.c_str());
+// Commands of sibling modules that only leave a trace in the log: "sibling: COMMAND" at notice
+// level, for a line of exactly the command's words.
+struct SiblingCommand {
+	const char *command;
+	const char *usage;
+	int words;
+};
+
+constexpr SiblingCommand kVideoPos{"kt400x video pos set {u|d|l|r}",
+	"Usage: kt400x video pos set u|d|l|r\n       Moves the camera view (logged only).\n", 5};
+constexpr SiblingCommand kSipReload{"sip reload", "Usage: sip reload\n       Reloads the SIP configuration (logged only).\n", 2};
+constexpr SiblingCommand kSipdev{"dwello sipdev {on|off}",
+	"Usage: dwello sipdev on|off\n       Switches the cloud SIP device (logged only).\n", 3};
+constexpr SiblingCommand kUpdateSipdev{"dwello update sipdev",
+	"Usage: dwello update sipdev\n       Updates the cloud SIP device (logged only).\n", 3};
+
+template <const SiblingCommand &C> char *cmd_sibling(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT(C.command, C.usage);
+	if (a->argc != C.words)
+		return CLI_SHOWUSAGE;
+	ast_log(LOG_NOTICE, "sibling: %s\n", words_of(a, 0).c_str());
 	return CLI_SUCCESS;
-}
-
-char *cmd_video_pos(ast_cli_entry *e, int what, ast_cli_args *a) {
-	INIT("kt400x video pos set {u|d|l|r}", "Usage: kt400x video pos set u|d|l|r\n       Moves the camera view (logged only).\n");
-	if (a->argc != 5)
-		return CLI_SHOWUSAGE;
-	return sibling_command(a);
-}
-
-char *cmd_sip_reload(ast_cli_entry *e, int what, ast_cli_args *a) {
-	INIT("sip reload", "Usage: sip reload\n       Reloads the SIP configuration (logged only).\n");
-	if (a->argc != 2)
-		return CLI_SHOWUSAGE;
-	return sibling_command(a);
-}
-
-char *cmd_sipdev(ast_cli_entry *e, int what, ast_cli_args *a) {
-	INIT("dwello sipdev {on|off}", "Usage: dwello sipdev on|off\n       Switches the cloud SIP device (logged only).\n");
-	if (a->argc != 3)
-		return CLI_SHOWUSAGE;
-	return sibling_command(a);
-}
-
-char *cmd_update_sipdev(ast_cli_entry *e, int what, ast_cli_args *a) {
-	INIT("dwello update sipdev", "Usage: dwello update sipdev\n       Updates the cloud SIP device (logged only).\n");
-	if (a->argc != 3)
-		return CLI_SHOWUSAGE;
-	return sibling_command(a);
 }
 
 ast_cli_entry builtin_entries[] = {
@@ -286,10 +267,10 @@ ast_cli_entry builtin_entries[] = {
 	AST_CLI_DEFINE(cmd_core_stop_now, "Stops the host"),
 	AST_CLI_DEFINE(cmd_core_show_threads, "Lists the threads modules started"),
 	AST_CLI_DEFINE(cmd_rfpi_get, "Prints the radio identity"),
-	AST_CLI_DEFINE(cmd_video_pos, "Moves the camera view"),
-	AST_CLI_DEFINE(cmd_sip_reload, "Reloads the SIP configuration"),
-	AST_CLI_DEFINE(cmd_sipdev, "Switches the cloud SIP device"),
-	AST_CLI_DEFINE(cmd_update_sipdev, "Updates the cloud SIP device"),
+	AST_CLI_DEFINE(cmd_sibling<kVideoPos>, "Moves the camera view"),
+	AST_CLI_DEFINE(cmd_sibling<kSipReload>, "Reloads the SIP configuration"),
+	AST_CLI_DEFINE(cmd_sibling<kSipdev>, "Switches the cloud SIP device"),
+	AST_CLI_DEFINE(cmd_sibling<kUpdateSipdev>, "Updates the cloud SIP device"),
 };
 
 } // namespace

@@ -52,6 +52,7 @@ int start(const std::string &root_dir) {
 	// A write to a pipe or socket whose reader has gone must fail, not end the host.
 	signal(SIGPIPE, SIG_IGN);
 	logger_open(rooted("/var/log/asterisk/messages"));
+	debug_reset();
 	if (db_open(rooted("/var/lib/asterisk/astdb.sqlite3")) != 0) {
 		fprintf(stderr, "pbxhost: cannot open the key-value store under %s\n", r.c_str());
 		logger_close();

@@ -35,54 +35,46 @@ extern "C" int __ast_pthread_mutex_init(int, const char *filename, int lineno, c
 	return 0;
 }
 
-extern "C" int __ast_pthread_mutex_destroy(const char *filename, int lineno, const char *func,
-	const char *mutex_name, ast_mutex_t *t) {
+namespace {
+
+// A call on a made mutex: one never made (or destroyed) is refused with EINVAL. A failure is
+// logged, EBUSY as busy_what (null: not at all, a trylock's answer for a held mutex).
+int on_made(const char *filename, int lineno, const char *func, const char *what, const char *busy_what,
+	const char *mutex_name, ast_mutex_t *t, int (*call)(pthread_mutex_t *)) {
 	if (!t || !t->initialised) {
-		misuse(filename, lineno, func, "Destruction", mutex_name, EINVAL);
+		misuse(filename, lineno, func, what, mutex_name, EINVAL);
 		return EINVAL;
 	}
+	int res = call(&t->mutex);
+	if (res == EBUSY && busy_what)
+		misuse(filename, lineno, func, busy_what, mutex_name, res);
+	else if (res && res != EBUSY)
+		misuse(filename, lineno, func, what, mutex_name, res);
+	return res;
+}
+
+} // namespace
+
+extern "C" int __ast_pthread_mutex_destroy(const char *filename, int lineno, const char *func,
+	const char *mutex_name, ast_mutex_t *t) {
 	// A mutex still held is refused (EBUSY) and stays usable.
-	int res = pthread_mutex_destroy(&t->mutex);
-	if (res) {
-		misuse(filename, lineno, func, res == EBUSY ? "Destruction (still locked)" : "Destruction", mutex_name, res);
-		return res;
-	}
-	t->initialised = 0;
-	return 0;
+	int res = on_made(filename, lineno, func, "Destruction", "Destruction (still locked)", mutex_name, t, pthread_mutex_destroy);
+	if (res == 0)
+		t->initialised = 0;
+	return res;
 }
 
 extern "C" int __ast_pthread_mutex_lock(const char *filename, int lineno, const char *func,
 	const char *mutex_name, ast_mutex_t *t) {
-	if (!t || !t->initialised) {
-		misuse(filename, lineno, func, "Lock", mutex_name, EINVAL);
-		return EINVAL;
-	}
-	int res = pthread_mutex_lock(&t->mutex);
-	if (res)
-		misuse(filename, lineno, func, "Lock", mutex_name, res);
-	return res;
+	return on_made(filename, lineno, func, "Lock", "Lock", mutex_name, t, pthread_mutex_lock);
 }
 
 extern "C" int __ast_pthread_mutex_trylock(const char *filename, int lineno, const char *func,
 	const char *mutex_name, ast_mutex_t *t) {
-	if (!t || !t->initialised) {
-		misuse(filename, lineno, func, "Trylock", mutex_name, EINVAL);
-		return EINVAL;
-	}
-	int res = pthread_mutex_trylock(&t->mutex);
-	if (res && res != EBUSY)
-		misuse(filename, lineno, func, "Trylock", mutex_name, res);
-	return res;
+	return on_made(filename, lineno, func, "Trylock", nullptr, mutex_name, t, pthread_mutex_trylock);
 }
 
 extern "C" int __ast_pthread_mutex_unlock(const char *filename, int lineno, const char *func,
 	const char *mutex_name, ast_mutex_t *t) {
-	if (!t || !t->initialised) {
-		misuse(filename, lineno, func, "Unlock", mutex_name, EINVAL);
-		return EINVAL;
-	}
-	int res = pthread_mutex_unlock(&t->mutex);
-	if (res)
-		misuse(filename, lineno, func, "Unlock", mutex_name, res);
-	return res;
+	return on_made(filename, lineno, func, "Unlock", "Unlock", mutex_name, t, pthread_mutex_unlock);
 }

@@ -18,8 +18,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace pbxhost {
 
@@ -45,6 +47,10 @@ std::mutex debug_mutex;
 int debug_general = 0;
 std::map<std::string, int> debug_modules;
 
+// Set by ast_debug_get_by_module when its answer lets a debug line through, taken by the next
+// ast_log of the thread.
+thread_local bool debug_checked = false;
+
 std::string module_key(const std::string &name) {
 	std::string n = name;
 	if (n.size() > 3 && n.compare(n.size() - 3, 3, ".so") == 0)
@@ -52,6 +58,18 @@ std::string module_key(const std::string &name) {
 	for (char &c : n)
 		c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
 	return n;
+}
+
+// The debug level in force for a module ("": the general level alone).
+int debug_level_of(const std::string &module) {
+	std::lock_guard<std::mutex> lock(debug_mutex);
+	int level = debug_general;
+	if (!module.empty()) {
+		auto it = debug_modules.find(module_key(module));
+		if (it != debug_modules.end() && it->second > level)
+			level = it->second;
+	}
+	return level;
 }
 
 const char *level_name(int level) {
@@ -63,38 +81,55 @@ const char *level_name(int level) {
 	}
 }
 
+// Writes a message as log lines of the fixed form. A message that holds line breaks of its own
+// (outside text in it, say) gives one line per piece, each with the full prefix, so no line of
+// the log reads as anything but a line of its caller.
 void write_line(int level, const char *file, int line, const char *function, const char *message) {
 	char stamp[32];
 	time_t now = time(nullptr);
 	struct tm tm_now;
 	localtime_r(&now, &tm_now);
 	strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm_now);
-	std::string text = "[";
-	text += stamp;
-	text += "] ";
-	text += level_name(level);
-	text += "[" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + "] ";
-	text += basename_of(file ? file : "?");
-	text += ":" + std::to_string(line) + " ";
-	text += function ? function : "?";
-	text += ": ";
-	text += message ? message : "";
+	std::string prefix = "[";
+	prefix += stamp;
+	prefix += "] ";
+	prefix += level_name(level);
+	prefix += "[" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + "] ";
+	prefix += basename_of(file ? file : "?");
+	prefix += ":" + std::to_string(line) + " ";
+	prefix += function ? function : "?";
+	prefix += ": ";
+	std::string text = message ? message : "";
 	// One line ends with one line feed; a message without its own gets one.
 	while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
 		text.pop_back();
+	std::vector<std::string> out;
+	size_t pos = 0;
+	for (;;) {
+		size_t nl = text.find('\n', pos);
+		std::string piece = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+		if (!piece.empty() && piece.back() == '\r')
+			piece.pop_back();
+		out.push_back(prefix + piece);
+		if (nl == std::string::npos)
+			break;
+		pos = nl + 1;
+	}
 
 	Logger &l = logger();
 	{
 		std::lock_guard<std::mutex> lock(l.mutex);
-		if (l.file) {
-			fprintf(l.file, "%s\n", text.c_str());
-			fflush(l.file);
+		for (const std::string &one : out) {
+			if (l.file)
+				fprintf(l.file, "%s\n", one.c_str());
+			fprintf(stderr, "%s\n", one.c_str());
+			l.lines.push_back(one);
+			if (l.lines.size() > kMemoryLines)
+				l.lines.pop_front();
+			++l.serial;
 		}
-		fprintf(stderr, "%s\n", text.c_str());
-		l.lines.push_back(text);
-		if (l.lines.size() > kMemoryLines)
-			l.lines.pop_front();
-		++l.serial;
+		if (l.file)
+			fflush(l.file);
 	}
 	l.written.notify_all();
 }
@@ -134,6 +169,12 @@ void debug_set(int level, const std::string &module) {
 		debug_modules[module_key(module)] = level;
 }
 
+void debug_reset() {
+	std::lock_guard<std::mutex> lock(debug_mutex);
+	debug_general = 0;
+	debug_modules.clear();
+}
+
 void log_text(int level, const char *file, int line, const char *function, const std::string &message) {
 	write_line(level, file, line, function, message.c_str());
 }
@@ -171,6 +212,18 @@ bool log_wait(const std::string &text, int timeout_ms) {
 } // namespace pbxhost
 
 extern "C" void ast_log(int level, const char *file, int line, const char *function, const char *fmt, ...) {
+	// A debug line counts as a debug line of level 1 (at least) of the module that logs it:
+	// shown only when the general level or that module's level is 1 or more. The module is the
+	// one whose library the call comes from; for code of the program itself (a module linked
+	// into a test program) the check of ast_debug just before on this thread, if it passed,
+	// stands for it.
+	bool checked = pbxhost::debug_checked;
+	pbxhost::debug_checked = false;
+	if (level == __LOG_DEBUG) {
+		std::string module = pbxhost::module_name_at(__builtin_return_address(0));
+		if (pbxhost::debug_level_of(module) < 1 && (!module.empty() || !checked))
+			return;
+	}
 	if (!fmt) {
 		pbxhost::log_text(level, file, line, function, "");
 		return;
@@ -200,12 +253,8 @@ extern "C" void ast_log(int level, const char *file, int line, const char *funct
 }
 
 extern "C" int ast_debug_get_by_module(const char *module) {
-	std::lock_guard<std::mutex> lock(pbxhost::debug_mutex);
-	int level = pbxhost::debug_general;
-	if (module) {
-		auto it = pbxhost::debug_modules.find(pbxhost::module_key(module));
-		if (it != pbxhost::debug_modules.end() && it->second > level)
-			level = it->second;
-	}
+	int level = pbxhost::debug_level_of(module ? module : "");
+	// The check of ast_debug, whose ast_log follows on this thread when the level is reached.
+	pbxhost::debug_checked = level >= 1;
 	return level;
 }

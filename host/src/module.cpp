@@ -4,8 +4,10 @@
 // information record registers itself from a constructor while dlopen runs; the loading thread
 // collects it and calls the record's load entry point. A module that declines (or fails) is
 // closed again at once. Unloading calls the unload entry point and closes the library; CLI
-// entries and applications the module forgot to unregister are removed first, so nothing in
-// the host points into a closed library.
+// entries, applications and scheduler threads the module forgot to unregister or destroy are
+// removed first, so nothing in the host points into a closed library. (A module that still
+// holds the pointer of such a scheduler thread and destroys it later gets a message, not a
+// second free.)
 //
 // Loads, unloads and reloads run one at a time; "module show" may run beside them.
 #include "pbxhost/embed.h"
@@ -107,6 +109,8 @@ void close_module(std::unique_ptr<ast_module> mod) {
 			ast_log(LOG_WARNING, "Module '%s' left CLI command '%s' registered; removed\n", mod->name.c_str(), c.c_str());
 		for (const std::string &a : apps_remove_in(mod->base))
 			ast_log(LOG_WARNING, "Module '%s' left application '%s' registered; removed\n", mod->name.c_str(), a.c_str());
+		if (size_t n = sched_remove_in(mod->base))
+			ast_log(LOG_WARNING, "Module '%s' left %zu scheduler thread%s running; stopped\n", mod->name.c_str(), n, n == 1 ? "" : "s");
 	}
 	// An application call still running in the library must end before its code goes away.
 	if (mod->base)
@@ -140,6 +144,40 @@ void note(int level, const char *file, int line, const char *func, const char *f
 	log_text(level, file, line, func, text);
 }
 
+// The loaded module of that name; null, with the note that it is not loaded, when there is
+// none. Called with ops_mutex held, so the module stays loaded.
+ast_module *loaded_or_note(const std::string &name) {
+	ast_module *self;
+	{
+		std::lock_guard<std::mutex> lock(data_mutex);
+		self = find_loaded(name);
+	}
+	if (!self)
+		note(LOG_WARNING, "Module '%s' is not loaded\n", strip_so(name).c_str());
+	return self;
+}
+
+// Takes a module off the loaded list; null when it is not on it.
+std::unique_ptr<ast_module> take_loaded(const ast_module *self) {
+	std::lock_guard<std::mutex> lock(data_mutex);
+	auto it = std::find_if(loaded.begin(), loaded.end(), [self](const auto &m) { return m.get() == self; });
+	if (it == loaded.end())
+		return nullptr;
+	std::unique_ptr<ast_module> back = std::move(*it);
+	loaded.erase(it);
+	return back;
+}
+
+// Takes a loaded module off the list and closes it; its name.
+std::string close_loaded(const ast_module *self) {
+	std::unique_ptr<ast_module> back = take_loaded(self);
+	if (!back)
+		return "";
+	std::string name = back->name;
+	close_module(std::move(back));
+	return name;
+}
+
 } // namespace
 
 std::string module_last_note() { return last_note; }
@@ -149,6 +187,15 @@ const void *library_base_of(const void *address) {
 	if (!address || dladdr(address, &info) == 0)
 		return nullptr;
 	return info.dli_fbase;
+}
+
+std::string module_name_at(const void *address) {
+	const void *base = library_base_of(address);
+	if (!base)
+		return "";
+	std::lock_guard<std::mutex> lock(data_mutex);
+	auto it = known.find(base);
+	return it != known.end() && it->second->name ? it->second->name : "";
 }
 
 void module_folder_add(const std::string &folder) {
@@ -238,61 +285,31 @@ int module_load(const std::string &path_or_name) {
 		note(LOG_NOTICE, "Module '%s' declined to load; unloading it\n", self->name.c_str());
 	else
 		note(LOG_ERROR, "Module '%s' failed to load (result %d); unloading it\n", self->name.c_str(), res);
-	std::unique_ptr<ast_module> back;
-	{
-		std::lock_guard<std::mutex> lock(data_mutex);
-		auto it = std::find_if(loaded.begin(), loaded.end(), [self](const auto &m) { return m.get() == self; });
-		back = std::move(*it);
-		loaded.erase(it);
-	}
-	std::string name = back->name;
-	close_module(std::move(back));
-	ast_log(LOG_NOTICE, "Unloaded module '%s'\n", name.c_str());
+	ast_log(LOG_NOTICE, "Unloaded module '%s'\n", close_loaded(self).c_str());
 	return res;
 }
 
 int module_unload(const std::string &name) {
 	std::lock_guard<std::mutex> ops(ops_mutex);
 	last_note.clear();
-	ast_module *self;
-	{
-		std::lock_guard<std::mutex> lock(data_mutex);
-		self = find_loaded(name);
-	}
-	if (!self) {
-		note(LOG_WARNING, "Module '%s' is not loaded\n", strip_so(name).c_str());
+	ast_module *self = loaded_or_note(name);
+	if (!self)
 		return -1;
-	}
 	int res = self->info->unload ? call_entry(self->info->unload, self->name, "unload") : 0;
 	if (res != 0) {
 		note(LOG_WARNING, "Module '%s' refused to unload (result %d); it stays loaded\n", self->name.c_str(), res);
 		return res;
 	}
-	std::unique_ptr<ast_module> back;
-	{
-		std::lock_guard<std::mutex> lock(data_mutex);
-		auto it = std::find_if(loaded.begin(), loaded.end(), [self](const auto &m) { return m.get() == self; });
-		back = std::move(*it);
-		loaded.erase(it);
-	}
-	std::string n = back->name;
-	close_module(std::move(back));
-	note(LOG_NOTICE, "Unloaded module '%s'\n", n.c_str());
+	note(LOG_NOTICE, "Unloaded module '%s'\n", close_loaded(self).c_str());
 	return 0;
 }
 
 int module_reload(const std::string &name) {
 	std::lock_guard<std::mutex> ops(ops_mutex);
 	last_note.clear();
-	ast_module *self;
-	{
-		std::lock_guard<std::mutex> lock(data_mutex);
-		self = find_loaded(name);
-	}
-	if (!self) {
-		note(LOG_WARNING, "Module '%s' is not loaded\n", strip_so(name).c_str());
+	ast_module *self = loaded_or_note(name);
+	if (!self)
 		return -1;
-	}
 	if (!self->info->reload) {
 		note(LOG_NOTICE, "Module '%s' has no reload entry point\n", self->name.c_str());
 		return -1;
@@ -317,16 +334,14 @@ void modules_unload_all() {
 		if (module_unload(name) != 0) {
 			// A module that refuses is closed anyway: the host is going away.
 			std::lock_guard<std::mutex> ops(ops_mutex);
-			std::unique_ptr<ast_module> back;
+			const ast_module *self;
 			{
 				std::lock_guard<std::mutex> lock(data_mutex);
 				auto it = std::find_if(loaded.begin(), loaded.end(), [&](const auto &m) { return m->name == name; });
-				if (it == loaded.end())
-					continue;
-				back = std::move(*it);
-				loaded.erase(it);
+				self = it == loaded.end() ? nullptr : it->get();
 			}
-			close_module(std::move(back));
+			if (std::unique_ptr<ast_module> back = take_loaded(self))
+				close_module(std::move(back));
 		}
 	}
 }

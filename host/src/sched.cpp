@@ -4,6 +4,11 @@
 //
 // Destroying a context stops its thread: a callback that is running finishes first (destroy
 // waits for it and for nothing else), entries that are not due yet are dropped.
+//
+// The host keeps a list of the live contexts with the library each was created from, so that
+// a module's unload can stop the contexts its library created but never destroyed (their
+// thread would otherwise call into the closed library). A destroy of a context that is not live (already
+// destroyed, or taken away so) is refused with a message instead of freeing it twice.
 #include "pbxhost/internal.h"
 
 #include <asterisk/logger.h>
@@ -14,7 +19,9 @@
 #include <map>
 #include <mutex>
 #include <pthread.h>
+#include <set>
 #include <thread>
+#include <vector>
 
 using Clock = std::chrono::steady_clock;
 
@@ -33,6 +40,7 @@ struct ast_sched_thread {
 	int next_id = 1;
 	bool stopping = false;
 	bool self_destroy = false; // destroyed by one of its own callbacks: the thread frees it
+	const void *creator = nullptr; // library base of the code that created the context
 	std::thread thread;
 
 	void run() {
@@ -68,21 +76,19 @@ struct ast_sched_thread {
 	}
 };
 
-extern "C" struct ast_sched_thread *ast_sched_thread_create(void) {
-	auto *st = new ast_sched_thread;
-	try {
-		st->thread = std::thread([st] { st->run(); });
-	} catch (const std::exception &e) {
-		ast_log(LOG_ERROR, "Unable to start a scheduler thread: %s\n", e.what());
-		delete st;
-		return nullptr;
-	}
-	return st;
+namespace {
+
+std::mutex live_mutex;
+std::set<ast_sched_thread *> live;
+
+// Takes st off the live list; false when it is not on it.
+bool take_live(ast_sched_thread *st) {
+	std::lock_guard<std::mutex> lock(live_mutex);
+	return live.erase(st) > 0;
 }
 
-extern "C" struct ast_sched_thread *ast_sched_thread_destroy(struct ast_sched_thread *st) {
-	if (!st)
-		return nullptr;
+// Stops the thread of a context that is off the live list and frees it.
+void stop_context(ast_sched_thread *st) {
 	bool own_thread = std::this_thread::get_id() == st->thread.get_id();
 	{
 		std::lock_guard<std::mutex> lock(st->mutex);
@@ -94,10 +100,61 @@ extern "C" struct ast_sched_thread *ast_sched_thread_destroy(struct ast_sched_th
 	if (own_thread) {
 		// Called from one of its own callbacks: the thread ends when that callback returns.
 		st->thread.detach();
-		return nullptr;
+		return;
 	}
 	st->thread.join();
 	delete st;
+}
+
+} // namespace
+
+namespace pbxhost {
+
+size_t sched_remove_in(const void *library_base) {
+	std::vector<ast_sched_thread *> left;
+	{
+		std::lock_guard<std::mutex> lock(live_mutex);
+		for (auto it = live.begin(); it != live.end();) {
+			if ((*it)->creator == library_base) {
+				left.push_back(*it);
+				it = live.erase(it);
+			} else {
+				++it;
+			}
+		}
+	}
+	// Each waits for a callback that runs now: its code goes away with the library.
+	for (ast_sched_thread *st : left)
+		stop_context(st);
+	return left.size();
+}
+
+} // namespace pbxhost
+
+extern "C" struct ast_sched_thread *ast_sched_thread_create(void) {
+	const void *creator = pbxhost::library_base_of(__builtin_return_address(0));
+	auto *st = new ast_sched_thread;
+	st->creator = creator;
+	try {
+		st->thread = std::thread([st] { st->run(); });
+	} catch (const std::exception &e) {
+		ast_log(LOG_ERROR, "Unable to start a scheduler thread: %s\n", e.what());
+		delete st;
+		return nullptr;
+	}
+	std::lock_guard<std::mutex> lock(live_mutex);
+	live.insert(st);
+	return st;
+}
+
+extern "C" struct ast_sched_thread *ast_sched_thread_destroy(struct ast_sched_thread *st) {
+	if (!st)
+		return nullptr;
+	if (!take_live(st)) {
+		ast_log(LOG_ERROR, "Scheduler context %p is not running (destroyed already); ignored\n", static_cast<void *>(st));
+		return nullptr;
+	}
+	stop_context(st);
 	return nullptr;
 }
 
@@ -105,6 +162,13 @@ extern "C" int ast_sched_thread_add_variable(struct ast_sched_thread *st, int wh
 	const void *data, int variable) {
 	if (!st || !cb)
 		return -1;
+	// The context is used here under the live list's lock, so that a destroy cannot free it
+	// meanwhile; one that is not live is refused.
+	std::lock_guard<std::mutex> live_lock(live_mutex);
+	if (!live.count(st)) {
+		ast_log(LOG_ERROR, "Scheduler context %p is not running; entry not added\n", static_cast<void *>(st));
+		return -1;
+	}
 	if (when < 0)
 		when = 0;
 	int id;

@@ -73,6 +73,9 @@ test('the test module is loaded, driven through -rx and unloaded', async () => {
     const debug = await host.waitLog('hosttest command ping', { from: mark });
     assert.match(debug, /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] DEBUG\[\d+\] host_testmod\.cpp:\d+ cli_handler: hosttest command ping$/);
     assert.equal(host.lines().slice(mark).filter((l) => l.includes('hosttest command ping')).length, 1);
+    // A plain debug line of the module counts as one of level 1 of that module.
+    assert.equal(host.lines().slice(mark).filter((l) => l.includes('hosttest plain debug ping')).length, 1);
+    assert.match(host.lines().slice(mark).find((l) => l.includes('hosttest plain debug ping')), /DEBUG\[\d+\] host_testmod\.cpp:\d+ cli_handler: /);
 
     assert.equal((await host.rx('module reload host_testmod')).stdout, 'Reloaded host_testmod\n');
     await host.waitLog('hosttest reloaded');
@@ -130,6 +133,25 @@ test('bad input gets a clear message and the host keeps running', async () => {
     assert.equal((await host.rx('database get mgmt dwlbrk_state')).stdout, 'Value: 4\n');
   } finally {
     assert.equal((await host.stop()).code, 0);
+  }
+});
+
+test('a scheduler thread that a module leaves running is stopped at its unload', async () => {
+  const root = freshRoot();
+  writeConfig(root, 'hosttest.conf', '[test]\nforget = yes\n');
+  const host = await startHost(root, { modules: ['host_testmod'] });
+  try {
+    await host.waitLog('hosttest tick 2');
+    assert.equal((await host.rx('module unload host_testmod')).stdout, 'Unloaded host_testmod\n');
+    await host.waitLog("Module 'host_testmod' left 1 scheduler thread running; stopped");
+    // The host lives on (its thread no longer calls into the closed library) and loads the
+    // module again.
+    writeConfig(root, 'hosttest.conf', '[test]\n');
+    const mark = host.mark();
+    assert.equal((await host.rx('module load host_testmod')).stdout, 'Loaded host_testmod\n');
+    await host.waitLog('hosttest tick 3', { from: mark });
+  } finally {
+    assert.deepEqual(await host.stop(), { code: 0, signal: null, killed: false });
   }
 });
 

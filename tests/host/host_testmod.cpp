@@ -1,7 +1,8 @@
 // host_testmod: a module that exercises what a module asks of the host.
 //
 // Load: reads hosttest.conf (section [test]; "decline = yes" makes it decline, "rfpi = yes"
-// makes it ask the host for the radio identity through "asterisk -rx", as the broker does),
+// makes it ask the host for the radio identity through "asterisk -rx", as the broker does,
+// "forget = yes" makes its unload leave the scheduler thread running, for the host to stop),
 // starts a scheduler thread with one entry in variable mode ("tick" every 50 ms), registers the
 // application HostTest and the CLI command "hosttest {ping|ticks|db}".
 // Unload mirrors it. Reload re-reads the configuration.
@@ -27,11 +28,13 @@ ast_sched_thread *sched = nullptr;
 std::atomic<int> ticks{0};
 ast_mutex_t lock;
 char greeting[64] = "pong";
+bool forget = false;
 
 // "decline = yes" in hosttest.conf [test] makes the load decline; "greeting" sets the ping answer.
 bool read_config(bool &decline, bool &rfpi) {
 	decline = false;
 	rfpi = false;
+	forget = false;
 	ast_config *cfg = ast_config_load2("hosttest.conf", AST_MODULE, ast_flags{0});
 	if (cfg == CONFIG_STATUS_FILEINVALID) {
 		ast_log(LOG_ERROR, "hosttest.conf is invalid\n");
@@ -44,6 +47,8 @@ bool read_config(bool &decline, bool &rfpi) {
 			decline = !strcasecmp(v->value, "yes");
 		else if (!strcasecmp(v->name, "rfpi"))
 			rfpi = !strcasecmp(v->value, "yes");
+		else if (!strcasecmp(v->name, "forget"))
+			forget = !strcasecmp(v->value, "yes");
 		else if (!strcasecmp(v->name, "greeting")) {
 			ast_mutex_lock(&lock);
 			strncpy(greeting, v->value, sizeof greeting - 1);
@@ -95,6 +100,7 @@ char *cli_handler(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) {
 	if (cmd == CLI_GENERATE)
 		return nullptr;
 	ast_debug(1, "hosttest command %s\n", a->argv[1]);
+	ast_log(LOG_DEBUG, "hosttest plain debug %s\n", a->argv[1]);
 	if (!strcasecmp(a->argv[1], "ping")) {
 		ast_mutex_lock(&lock);
 		ast_cli(a->fd, "%s", greeting);
@@ -119,7 +125,8 @@ ast_cli_entry cli_entries[] = {
 };
 
 int unload_module(void) {
-	sched = ast_sched_thread_destroy(sched);
+	if (!forget)
+		sched = ast_sched_thread_destroy(sched);
 	ast_unregister_application("HostTest");
 	ast_cli_unregister_multiple(cli_entries, 1);
 	ast_mutex_destroy(&lock);

@@ -32,6 +32,8 @@ void logger_open(const std::string &file);
 void logger_close();
 // Debug levels: general (module "") or for one module (name with or without ".so").
 void debug_set(int level, const std::string &module);
+// Back to no debug lines at all (a host that starts).
+void debug_reset();
 // Writes one line as ast_log would, for the host's own messages.
 void log_text(int level, const char *file, int line, const char *function, const std::string &message);
 
@@ -51,6 +53,11 @@ int app_run(const std::string &app, const std::string &args, bool &found);
 std::vector<std::string> apps_remove_in(const void *library_base);
 // Waits until no application call whose code lies in that library is running.
 void apps_wait_idle(const void *library_base);
+
+// ---- scheduler threads (sched.cpp) ----
+// Stops and frees the scheduler contexts created by code of an unloaded module's library and
+// still running (waiting for a callback that runs); their number.
+size_t sched_remove_in(const void *library_base);
 
 // ---- CLI (cli.cpp) ----
 void cli_reset();
@@ -77,6 +84,9 @@ void module_folder_add(const std::string &folder);
 void modules_reset_folders();
 // The library base of the shared object holding address, or null.
 const void *library_base_of(const void *address);
+// The name of the module whose library (or program, for a module linked into it) holds
+// address; "" when none registered from there. Never call it with the module lists' lock held.
+std::string module_name_at(const void *address);
 
 // ---- host stop request ("core stop now"), answered by the program's main loop ----
 // Registers who answers a stop request; null: nobody (the request is only logged).

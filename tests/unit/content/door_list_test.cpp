@@ -5,8 +5,8 @@
 #include "lifecycle/cloud_client.h"
 #include "tasks/task.h"
 
-#include "pbxhost/embed.h"
-#include "support/temp_root.h"
+#include "support/device_db.h"
+#include "support/gateway_test.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -19,10 +19,6 @@
 
 namespace {
 
-constexpr char kSchema[] =
-	"CREATE TABLE tbl_dwellodev2 (ID INTEGER PRIMARY KEY, ext TEXT, kind INTEGER, name TEXT, "
-	"video INTEGER, audio INTEGER, scope INTEGER, app INTEGER, aaid INTEGER);";
-
 struct TaskFree {
 	void operator()(st_Task *task) const {
 		std::free(task->psz_Body);
@@ -31,42 +27,16 @@ struct TaskFree {
 };
 using TaskPtr = std::unique_ptr<st_Task, TaskFree>;
 
-class DoorList : public testing::Test {
+class DoorList : public dwltest::GatewayTest {
 protected:
 	void SetUp() override {
-		ASSERT_EQ(pbxhost::start(root.path()), 0);
-		std::memset(&gst_CloudClient, 0, sizeof gst_CloudClient);
-		std::strcpy(gst_CloudClient.sz_Udid, "0123456789");
-		sql(kSchema);
-	}
-	void TearDown() override {
-		ifdb_DbClose();
-		pbxhost::stop();
+		GatewayTest::SetUp();
+		sql(dwltest::kDeviceSchema);
 	}
 
-	void sql(const std::string &statements) {
-		sqlite3 *db = nullptr;
-		ASSERT_EQ(sqlite3_open(root.at("/data/mgnt.db").c_str(), &db), SQLITE_OK);
-		char *error = nullptr;
-		int rc = sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &error);
-		std::string message = error ? error : "";
-		sqlite3_free(error);
-		sqlite3_close(db);
-		ASSERT_EQ(rc, SQLITE_OK) << message;
-	}
-	void door(int id, const std::string &ext, const std::string &name, int video, int app = 1) {
-		sqlite3 *db = nullptr;
-		ASSERT_EQ(sqlite3_open(root.at("/data/mgnt.db").c_str(), &db), SQLITE_OK);
-		sqlite3_stmt *st = nullptr;
-		ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO tbl_dwellodev2 VALUES (?,?,4,?,?,1,0,?,0)", -1, &st, nullptr), SQLITE_OK);
-		sqlite3_bind_int(st, 1, id);
-		sqlite3_bind_text(st, 2, ext.c_str(), -1, SQLITE_TRANSIENT);
-		sqlite3_bind_text(st, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-		sqlite3_bind_int(st, 4, video);
-		sqlite3_bind_int(st, 5, app);
-		EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-		sqlite3_finalize(st);
-		sqlite3_close(db);
+	void sql(const std::string &statements) const { db.sql(statements); }
+	void door(int id, const std::string &ext, const std::string &name, int video, int app = 1) const {
+		db.door(id, ext, name, video, app);
 	}
 
 	// A door list task with the zeroed 512-byte block of the body dispatch.
@@ -98,7 +68,7 @@ protected:
 		return {video, audio};
 	}
 
-	dwltest::TempRoot root;
+	dwltest::DeviceDb db{root};
 };
 
 TEST_F(DoorList, VideoDoorAndAudioDoor) {
@@ -159,7 +129,7 @@ TEST_F(DoorList, NamesAndNumbersAreEscaped) {
 	door(1, "**3\"5", "Tor \"Nord\" \\ S\xC3\xBC" "d", 1);
 	door(2, "**306", "Zeile\x01" "2\t", 0);
 	EXPECT_EQ(load(), list({entry(1, "Tor \\\"Nord\\\" \\\\ S\xC3\xBC" "d", "**3\\\"5", true),
-			      entry(2, "Zeile\\u00012\\u0009", "**306", false)}));
+			      entry(2, "Zeile\\u00012\\t", "**306", false)}));
 }
 
 TEST_F(DoorList, EuroSignAndUmlautComeBackAsUtf8) {

@@ -1,8 +1,8 @@
 // The device database's door query against real SQLite files made in each test's root.
 #include "devdb/ifdb.h"
 
-#include "pbxhost/embed.h"
-#include "support/temp_root.h"
+#include "support/device_db.h"
+#include "support/host_test.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,44 +13,13 @@
 
 namespace {
 
-// The table as the gateway's management creates it.
-constexpr char kSchema[] =
-	"CREATE TABLE tbl_dwellodev2 (ID INTEGER PRIMARY KEY, ext TEXT, kind INTEGER, name TEXT, "
-	"video INTEGER, audio INTEGER, scope INTEGER, app INTEGER, aaid INTEGER);";
+using dwltest::kDeviceSchema;
 
-class DoorQuery : public testing::Test {
+class DoorQuery : public dwltest::HostTest {
 protected:
-	void SetUp() override { ASSERT_EQ(pbxhost::start(root.path()), 0); }
-	void TearDown() override {
-		ifdb_DbClose();
-		pbxhost::stop();
-	}
-
-	// Runs SQL on the database file with its own connection (the gateway's management).
-	void sql(const std::string &statements) {
-		sqlite3 *db = nullptr;
-		ASSERT_EQ(sqlite3_open(root.at("/data/mgnt.db").c_str(), &db), SQLITE_OK);
-		char *error = nullptr;
-		int rc = sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &error);
-		std::string message = error ? error : "";
-		sqlite3_free(error);
-		sqlite3_close(db);
-		ASSERT_EQ(rc, SQLITE_OK) << message;
-	}
-	void door(int id, const std::string &ext, const std::string &name, int video, int app = 1, int kind = 4) {
-		sqlite3 *db = nullptr;
-		ASSERT_EQ(sqlite3_open(root.at("/data/mgnt.db").c_str(), &db), SQLITE_OK);
-		sqlite3_stmt *st = nullptr;
-		ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO tbl_dwellodev2 VALUES (?,?,?,?,?,1,0,?,0)", -1, &st, nullptr), SQLITE_OK);
-		sqlite3_bind_int(st, 1, id);
-		sqlite3_bind_text(st, 2, ext.c_str(), -1, SQLITE_TRANSIENT);
-		sqlite3_bind_int(st, 3, kind);
-		sqlite3_bind_blob(st, 4, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-		sqlite3_bind_int(st, 5, video);
-		sqlite3_bind_int(st, 6, app);
-		EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-		sqlite3_finalize(st);
-		sqlite3_close(db);
+	void sql(const std::string &statements) const { db.sql(statements); }
+	void door(int id, const std::string &ext, const std::string &name, int video, int app = 1, int kind = 4) const {
+		db.door(id, ext, name, video, app, kind);
 	}
 
 	// The door query into a 256-byte buffer inside guard bytes that must stay untouched.
@@ -90,11 +59,11 @@ protected:
 		return out;
 	}
 
-	dwltest::TempRoot root;
+	dwltest::DeviceDb db{root};
 };
 
 TEST_F(DoorQuery, TwoDoorsGiveTheTaggedByteSequence) {
-	sql(kSchema);
+	sql(kDeviceSchema);
 	door(1, "**305", "Haust\xC3\xBCr", 1);
 	door(2, "**306", "Garage", 0);
 	door(3, "**307", "Licht", 1, 1, 2); // not a door station
@@ -117,7 +86,7 @@ TEST_F(DoorQuery, TwoDoorsGiveTheTaggedByteSequence) {
 }
 
 TEST_F(DoorQuery, NoDoorForTheApplicationLeavesTheBufferAsItWas) {
-	sql(kSchema);
+	sql(kDeviceSchema);
 	door(1, "**305", "Haustuer", 1, 0);
 	ifdb_DbOpen();
 	Result r = query('\x11');
@@ -149,7 +118,7 @@ TEST_F(DoorQuery, NamesComeOutInLatin9) {
 		{"not UTF-8 at all (Latin-1 byte)", "M\xFC" "hle", "M"},
 		{"empty", "", ""},
 	};
-	sql(kSchema);
+	sql(kDeviceSchema);
 	int id = 0;
 	for (const auto &c : cases) {
 		id++;
@@ -168,7 +137,7 @@ TEST_F(DoorQuery, NamesComeOutInLatin9) {
 }
 
 TEST_F(DoorQuery, NullValuesReadAsEmptyTexts) {
-	sql(std::string(kSchema) + "INSERT INTO tbl_dwellodev2 (ID, kind, app) VALUES (1, 4, 1);");
+	sql(std::string(kDeviceSchema) + "INSERT INTO tbl_dwellodev2 (ID, kind, app) VALUES (1, 4, 1);");
 	ifdb_DbOpen();
 	Result r = query();
 	EXPECT_EQ(r.ok, 1);
@@ -177,7 +146,7 @@ TEST_F(DoorQuery, NullValuesReadAsEmptyTexts) {
 }
 
 TEST_F(DoorQuery, RowsThatDoNotFitAreLeftOutAndNotCounted) {
-	sql(kSchema);
+	sql(kDeviceSchema);
 	// Rows of 78 + 2 + 7 + 5 = 92 bytes: two fit into 256 bytes, the third does not.
 	for (int i = 1; i <= 5; i++)
 		door(i, "**30" + std::to_string(i), std::string(90, static_cast<char>('a' + i)), i % 2);
@@ -197,7 +166,7 @@ TEST_F(DoorQuery, RowsThatDoNotFitAreLeftOutAndNotCounted) {
 }
 
 TEST_F(DoorQuery, ANumberLongerThanTheBufferIsLeftOut) {
-	sql(kSchema);
+	sql(kDeviceSchema);
 	door(1, std::string(300, '7'), "Tor", 1);
 	door(2, "**306", "Garage", 0);
 	ifdb_DbOpen();
@@ -254,7 +223,7 @@ TEST_F(DoorQuery, TablesOfAnotherShape) {
 }
 
 TEST_F(DoorQuery, NoConnectionNeverReachesSqlite) {
-	sql(kSchema);
+	sql(kDeviceSchema);
 	door(1, "**305", "Tor", 1);
 	ifdb_DbOpen();
 	ifdb_DbClose();

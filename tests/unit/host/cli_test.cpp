@@ -1,6 +1,6 @@
 // CLI registration and matching: the handler protocol, words without case, "{a|b}"
 // alternatives, trailing arguments, usage on a short or unknown sub-command.
-#include "support/temp_root.h"
+#include "support/host_test.h"
 
 #include <asterisk/cli.h>
 #include <pbxhost/embed.h>
@@ -56,18 +56,17 @@ ast_cli_entry entries[] = {
 	AST_CLI_DEFINE(set_handler, "set"),
 };
 
-class CliTest : public ::testing::Test {
+class CliTest : public dwltest::HostTest {
 protected:
 	void SetUp() override {
-		ASSERT_EQ(pbxhost::start(""), 0);
+		HostTest::SetUp();
 		seen = Seen{};
 		ASSERT_EQ(ast_cli_register_multiple(entries, 3), 0);
 	}
 	void TearDown() override {
 		ast_cli_unregister_multiple(entries, 3);
-		pbxhost::stop();
+		HostTest::TearDown();
 	}
-	dwltest::TempRoot root;
 };
 
 TEST_F(CliTest, InitCallSetsCommandAndUsage) {

@@ -1,5 +1,5 @@
 // The configuration reader and writer: round trip, missing against invalid, update and delete.
-#include "support/temp_root.h"
+#include "support/host_test.h"
 
 #include <asterisk/config.h>
 #include <pbxhost/embed.h>
@@ -15,10 +15,8 @@ namespace {
 
 const char *kDir = "/opt/asterisk/etc/asterisk/";
 
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public dwltest::HostTest {
 protected:
-	void SetUp() override { ASSERT_EQ(pbxhost::start(""), 0); }
-	void TearDown() override { pbxhost::stop(); }
 
 	void write(const std::string &name, const std::string &text) { root.write(kDir + name, text); }
 	std::string read(const std::string &name) { return root.read(kDir + name); }
@@ -46,8 +44,6 @@ protected:
 		}
 		return out;
 	}
-
-	dwltest::TempRoot root;
 };
 
 using Entries = std::vector<std::pair<std::string, std::string>>;

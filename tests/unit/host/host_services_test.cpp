@@ -1,6 +1,6 @@
 // The logger's line form and debug levels, the key-value store, and the host's own console
 // commands that need no module.
-#include "support/temp_root.h"
+#include "support/host_test.h"
 
 #include <asterisk/astdb.h>
 #include <asterisk/config.h>
@@ -19,24 +19,24 @@
 
 namespace {
 
-class HostTest : public ::testing::Test {
-protected:
-	void SetUp() override { ASSERT_EQ(pbxhost::start(""), 0); }
-	void TearDown() override { pbxhost::stop(); }
-	dwltest::TempRoot root;
-};
+using dwltest::HostTest;
 
 TEST_F(HostTest, LogLinesHaveTheFixedFormInMemoryAndInTheFile) {
 	ast_log(LOG_NOTICE, "hello %s\n", "gateway");
 	ast_log(LOG_WARNING, "no line end");
+	// Line breaks inside a message (outside text in it) give lines of the fixed form too.
+	ast_log(LOG_NOTICE, "outside %s\n", "text\n[2026-01-01 00:00:00] ERROR[1] x.c:1 f: forged\r\n");
 	std::vector<std::string> lines = pbxhost::log_lines();
-	ASSERT_GE(lines.size(), 2u);
+	ASSERT_GE(lines.size(), 4u);
 	std::regex form(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (ERROR|WARNING|NOTICE|DEBUG)\[\d+\] [^/ ]+:\d+ [A-Za-z_0-9]+: .*)");
 	for (const std::string &l : lines)
 		EXPECT_TRUE(std::regex_match(l, form)) << l;
-	EXPECT_TRUE(std::regex_search(lines[lines.size() - 2],
+	EXPECT_TRUE(std::regex_search(lines[lines.size() - 4],
 		std::regex(R"(NOTICE\[\d+\] host_services_test\.cpp:\d+ TestBody: hello gateway$)")))
-		<< lines[lines.size() - 2];
+		<< lines[lines.size() - 4];
+	EXPECT_TRUE(std::regex_search(lines.back(),
+		std::regex(R"(^\[[^\]]+\] NOTICE\[\d+\] host_services_test\.cpp:\d+ TestBody: \[2026-01-01 00:00:00\] ERROR\[1\] x\.c:1 f: forged$)")))
+		<< lines.back();
 	std::string file = root.read("/var/log/asterisk/messages");
 	EXPECT_NE(file.find("hello gateway\n"), std::string::npos);
 	EXPECT_NE(file.find("no line end\n"), std::string::npos);
@@ -58,6 +58,28 @@ TEST_F(HostTest, DebugLinesFollowTheGeneralAndTheModuleLevel) {
 	ast_debug(3, "fourth debug\n");
 	EXPECT_TRUE(pbxhost::log_wait("fourth debug", 0));
 	EXPECT_NE(pbxhost::cli("core set debug many").find("Usage: core set debug"), std::string::npos);
+}
+
+// A plain ast_log(LOG_DEBUG) is a debug line of level 1 of the module whose library logs it; code
+// of the program itself (no module library) follows the general level. (A loaded module's own
+// level: the end-to-end host test.)
+TEST_F(HostTest, PlainDebugLinesAreDebugLinesOfLevelOne) {
+	ast_log(LOG_DEBUG, "plain debug at 0\n");
+	EXPECT_FALSE(pbxhost::log_wait("plain debug at 0", 0));
+	pbxhost::cli("core set debug 1 other_module");
+	ast_log(LOG_DEBUG, "plain debug for another module\n");
+	EXPECT_FALSE(pbxhost::log_wait("plain debug for another module", 0));
+	pbxhost::cli("core set debug 1");
+	ast_log(LOG_DEBUG, "plain debug, general level\n");
+	EXPECT_TRUE(pbxhost::log_wait("DEBUG[", 0));
+	EXPECT_TRUE(pbxhost::log_wait("plain debug, general level", 0));
+	// A check of ast_debug that lets its line through is used by that line only.
+	pbxhost::cli("core set debug 0");
+	pbxhost::cli("core set debug 3 app_dwlbroker");
+	ast_debug(3, "checked debug\n");
+	ast_log(LOG_DEBUG, "plain debug after a checked one\n");
+	EXPECT_TRUE(pbxhost::log_wait("checked debug", 0));
+	EXPECT_FALSE(pbxhost::log_wait("plain debug after a checked one", 0));
 }
 
 void *log_from_thread(void *) {

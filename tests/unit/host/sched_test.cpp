@@ -130,7 +130,12 @@ TEST(SchedThread, NullAndBadArgumentsAreRefused) {
 	EXPECT_EQ(ast_sched_thread_add_variable(nullptr, 0, flag_cb, nullptr, 1), -1);
 	ast_sched_thread *st = ast_sched_thread_create();
 	EXPECT_EQ(ast_sched_thread_add_variable(st, 0, nullptr, nullptr, 1), -1);
-	ast_sched_thread_destroy(st);
+	ast_sched_thread *stale = st;
+	EXPECT_EQ(ast_sched_thread_destroy(st), nullptr);
+	// A pointer kept past its destroy (or past the unload that stopped it) is refused, not
+	// used or freed again.
+	EXPECT_EQ(ast_sched_thread_add_variable(stale, 0, flag_cb, nullptr, 1), -1);
+	EXPECT_EQ(ast_sched_thread_destroy(stale), nullptr);
 }
 
 ast_sched_thread *self_destroying = nullptr;

@@ -164,9 +164,9 @@ TEST_F(ConfigTest, RelogPeriodIsHeldInsideTheTimer) {
 		{"1", 60, nullptr},
 		{"0", 60, "valtm 0 outside 1..35791 minutes: 1 taken"},
 		{"-3", 60, "valtm -3 outside 1..35791 minutes: 1 taken"},
-		{"none", 60, "valtm 0 outside 1..35791 minutes: 1 taken"},
+		{"none", 60, "valtm none outside 1..35791 minutes: 1 taken"},
 		{"35791", 35791 * 60, nullptr},
-		{"99999999999", 35791 * 60, "valtm 2147483647 outside 1..35791 minutes: 35791 taken"},
+		{"99999999999", 35791 * 60, "valtm 99999999999 outside 1..35791 minutes: 35791 taken"},
 	};
 	for (const PeriodCase &c : cases) {
 		SCOPED_TRACE(c.valtm);

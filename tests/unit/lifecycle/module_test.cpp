@@ -236,20 +236,33 @@ TEST_F(ModuleTest, ReloadKeepsOneDescriptorPerPipeAndReadsTheNewConfiguration) {
 	EXPECT_EQ(descriptorsOn(root.at("/tmp/cmd.fifo")), 0);
 }
 
+// A reload that declines leaves the module loaded but idle, and the stored state says so
+// (whatever the worker had left there): nothing runs that could log in.
 TEST_F(ModuleTest, ReloadThatDeclinesStopsTheServiceAndAFollowingReloadStartsIt) {
+	const struct {
+		const char *name;
+		const char *config;
+	} cases[] = {
+		{"enable no", "[cloud]\nenable = no\n"},
+		{"phase 3", "[cloud]\nsrv_url = https://127.0.0.1:9/quv\nuid = 0009212345\nphase = 3\n"},
+		{"empty url", "[cloud]\nsrv_url =\nuid = 0009212345\nphase = 4\n"},
+	};
 	writeConfig(kConfig);
 	ASSERT_EQ(load_module(), 0);
-	writeConfig("[cloud]\nenable = no\n");
-	EXPECT_EQ(reload(), 1);
-	EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "0");
-	EXPECT_TRUE(threadsNamedBecome("sched", 0));
-	EXPECT_FALSE(_dwlBrokerWorkerRunning());
-	EXPECT_EQ(descriptorsOn(root.at("/tmp/cmd.fifo")), 1);
-	writeConfig(kConfig);
-	EXPECT_EQ(reload(), 0);
-	EXPECT_TRUE(threadsNamedBecome("sched", 2));
-	EXPECT_TRUE(_dwlBrokerWorkerRunning());
-	EXPECT_EQ(descriptorsOn(root.at("/tmp/cmd.fifo")), 1);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		writeConfig(c.config);
+		EXPECT_EQ(reload(), 1);
+		EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "0");
+		EXPECT_TRUE(threadsNamedBecome("sched", 0));
+		EXPECT_FALSE(_dwlBrokerWorkerRunning());
+		EXPECT_EQ(descriptorsOn(root.at("/tmp/cmd.fifo")), 1);
+		writeConfig(kConfig);
+		EXPECT_EQ(reload(), 0);
+		EXPECT_TRUE(threadsNamedBecome("sched", 2));
+		EXPECT_TRUE(_dwlBrokerWorkerRunning());
+		EXPECT_EQ(descriptorsOn(root.at("/tmp/cmd.fifo")), 1);
+	}
 	unload_module();
 	EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "0");
 }

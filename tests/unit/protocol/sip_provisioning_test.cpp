@@ -3,8 +3,7 @@
 
 #include "lifecycle/cloud_client.h"
 
-#include "pbxhost/embed.h"
-#include "support/temp_root.h"
+#include "support/gateway_test.h"
 
 #include <asterisk/astdb.h>
 
@@ -15,7 +14,9 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -74,32 +75,21 @@ const std::vector<std::string> kPeer = {
 	"rtptimeout=60", "rtpholdtimeout=300", "rtpkeepalive=1",
 };
 
-class SipProvisioning : public testing::Test {
+class SipProvisioning : public dwltest::GatewayTest {
 protected:
 	void SetUp() override {
-		ASSERT_EQ(pbxhost::start(root.path()), 0);
-		std::memset(&gst_CloudClient, 0, sizeof gst_CloudClient);
-		std::strcpy(gst_CloudClient.sz_Udid, "0123456789");
+		GatewayTest::SetUp();
 		// The host's console client, as far as these tests need it: it notes each command line
 		// it is given (the running host's console is tried over the wire by the scenarios).
 		root.write("/opt/asterisk/sbin/asterisk", "#!/bin/sh\nprintf '%s %s\\n' \"$1\" \"$2\" >> \"$(dirname \"$0\")/../../../tmp/console.calls\"\n", 0755);
 	}
 	// The console command lines run so far, in order.
 	std::vector<std::string> consoleCalls() const { return lines(root.read("/tmp/console.calls")); }
-	void TearDown() override { pbxhost::stop(); }
 
 	void save(const std::string &text) { _cloudclientSipConfigSave(text.c_str(), static_cast<uint32_t>(text.size())); }
 	void saveGood() { save(answer("gw-0123456789", "Pa55-w0rd", "sip.quv.test", "5061")); }
 	std::string conf() const { return root.read(kSipConf); }
-	static std::string attached() {
-		char value[128] = "(none)";
-		ast_db_get("app", "dev_attached", value, sizeof value);
-		return value;
-	}
-	static size_t count(const std::string &text) {
-		auto all = pbxhost::log_lines();
-		return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; }));
-	}
+	static std::string attached() { return dbGet("app", "dev_attached"); }
 	// Nothing but sip.conf itself is left in its folder.
 	void expectNoLeftovers() const {
 		for (const auto &entry : std::filesystem::directory_iterator(root.at("/opt/asterisk/etc/asterisk"))) {
@@ -107,13 +97,25 @@ protected:
 			EXPECT_TRUE(name == "sip.conf" || name.find(".conf") == name.size() - 5) << "left over: " << name;
 		}
 	}
-
-	dwltest::TempRoot root;
 };
 
 TEST_F(SipProvisioning, FirstAnswerWritesTheAccountKeyByKey) {
 	root.write(kSipConf, kShipped);
+	// Every name made in the configuration folder while the account is written, as the kernel
+	// records it: no file holding the password may be made there with the default mode.
+	int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	ASSERT_GE(watch, 0);
+	ASSERT_GE(inotify_add_watch(watch, root.at("/opt/asterisk/etc/asterisk").c_str(), IN_CREATE), 0);
 	saveGood();
+	alignas(inotify_event) char events[8192];
+	ssize_t got = read(watch, events, sizeof events);
+	close(watch);
+	ASSERT_GT(got, 0);
+	for (ssize_t at = 0; at < got;) {
+		const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+		EXPECT_TRUE(event->mask & IN_ISDIR) << "file made in the open folder: " << (event->len ? event->name : "?");
+		at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+	}
 	std::string text = conf();
 
 	// The peer section: the foreign keys where they were, the account's keys in their order.
@@ -172,7 +174,7 @@ TEST_F(SipProvisioning, IdenticalAnswerDoesNotReload) {
 	// Both answers switch the device on; only the first reloads.
 	EXPECT_EQ(consoleCalls(), (std::vector<std::string>{"-rx dwello sipdev on", "-rx sip reload", "-rx dwello update sipdev",
 					 "-rx dwello sipdev on"}));
-	EXPECT_EQ(count("Sip configuration is reloading"), 1u);
+	EXPECT_EQ(logCount("Sip configuration is reloading"), 1);
 }
 
 TEST_F(SipProvisioning, AnyChangedValueRewrites) {
@@ -228,8 +230,8 @@ TEST_F(SipProvisioning, RefusedAnswersLeaveTheFileAsItWas) {
 		save(c.answer);
 		EXPECT_TRUE(pbxhost::log_wait(c.warning, 0)) << c.what;
 		EXPECT_EQ(conf(), kShipped) << c.what;
-		EXPECT_EQ(count("Sip configuration is reloading"), 0u) << c.what;
-		EXPECT_EQ(count("dev_attached"), 0u) << c.what;
+		EXPECT_EQ(logCount("Sip configuration is reloading"), 0) << c.what;
+		EXPECT_EQ(logCount("dev_attached"), 0) << c.what;
 		EXPECT_FALSE(root.exists("/tmp/console.calls")) << c.what;
 		for (const auto &line : pbxhost::log_lines())
 			EXPECT_EQ(line.find("pw;x"), std::string::npos) << "secret in the log: " << line;
@@ -245,7 +247,7 @@ TEST_F(SipProvisioning, UnreadableFileIsLeftAsItWas) {
 	saveGood();
 	EXPECT_TRUE(pbxhost::log_wait("is not a regular file; left as it was", 0));
 	EXPECT_TRUE(std::filesystem::is_directory(root.at(kSipConf)));
-	EXPECT_EQ(count("Sip configuration is reloading"), 0u);
+	EXPECT_EQ(logCount("Sip configuration is reloading"), 0);
 }
 
 TEST_F(SipProvisioning, DetachClearsTheDevice) {

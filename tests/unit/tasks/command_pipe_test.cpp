@@ -177,6 +177,7 @@ TEST_F(CommandPipeTest, FullPipeLosesTheCommandWithAWarning) {
 	}
 	_dwlBrokerWriteTaskCommand(E_TASK_LOGIN);
 	EXPECT_TRUE(logged("command E_TASK_LOGIN lost: command fifo is full"));
+	EXPECT_FALSE(logged("written command"));
 }
 
 } // namespace
