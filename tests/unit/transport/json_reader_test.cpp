@@ -2,7 +2,7 @@
 #include "transport/json_reader.h"
 
 #include "lifecycle/cloud_client.h"
-#include "support/host_test.h"
+#include "support/gateway_test.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,8 @@
 
 namespace {
 
-class JsonReader : public dwltest::HostTest {
+class JsonReader : public dwltest::GatewayTest {
 protected:
-	void SetUp() override {
-		dwltest::HostTest::SetUp();
-		std::memset(&gst_CloudClient, 0, sizeof gst_CloudClient);
-	}
-
 	// The answer in a heap block of exactly its size (no terminating zero), so that a read
 	// past its end is caught by AddressSanitizer.
 	const char *answer(const std::string &text) {

@@ -1,6 +1,6 @@
-// Shared fixture of the transport tests: the basic host fixture (a root of its own, the
-// in-process host), the module's globals as the cloud client start leaves them, and tasks
-// made by hand.
+// Shared fixture of the transport tests: the gateway fixture (a root of its own, the
+// in-process host, the zero-filled record with the gateway identifier), the module's other
+// globals as the cloud client start leaves them, and tasks made by hand.
 #pragma once
 
 #include "common/bounded_text.h"
@@ -8,7 +8,7 @@
 #include "lifecycle/module.h"
 #include "protocol/rest_codes.h"
 #include "support/emulator.h"
-#include "support/host_test.h"
+#include "support/gateway_test.h"
 #include "tasks/task.h"
 #include "transport/rest_request.h"
 #include "host/src/pbxhost/embed.h"
@@ -75,15 +75,13 @@ template <typename F> bool waitFor(F cond, int ms) {
 	return cond();
 }
 
-class TransportTest : public dwltest::HostTest {
+class TransportTest : public dwltest::GatewayTest {
 protected:
 	void SetUp() override {
-		dwltest::HostTest::SetUp();
+		dwltest::GatewayTest::SetUp();
 		if (HasFatalFailure())
 			return;
 		curl_global_init(CURL_GLOBAL_DEFAULT);
-		std::memset(&gst_CloudClient, 0, sizeof gst_CloudClient);
-		dwl::textCopy(gst_CloudClient.sz_Udid, "0123456789");
 		dwl::textCopy(gst_CloudClient.sz_ImageNonce, "0000000000000000000");
 		dwl::textCopy(sz_CaFile, "/etc/ca/cacert.pem");
 		gst_RequestState.s32_RestCode = 0;
@@ -95,7 +93,7 @@ protected:
 	}
 	void TearDown() override {
 		gb_WorkerStop = false;
-		dwltest::HostTest::TearDown();
+		dwltest::GatewayTest::TearDown();
 	}
 
 	// Starts the emulator with the given certificate and makes its test CA the module's CA.
