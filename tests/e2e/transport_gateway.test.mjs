@@ -118,10 +118,18 @@ test('connectivity check: peer registered while unreachable restarts the login',
 });
 
 test('connectivity check: while logged in with the peer registered nothing changes', async (t) => {
-  const { emu, host, from } = await connectivityCheck(t, { registered: true });
-  // The check is over when the logoff went out; the state stays 5 and no login follows.
-  await waitFor(async () => (await storedState(host)) === 5 && !host.hasLog('--restart login process', { from }),
-    { what: 'state 5 after the check' });
+  const { root, emu, host, from } = await connectivityCheck(t, { registered: true });
+  // The worker carries out one task after the other: once a nonce request queued behind the
+  // check has reached the service, the check is over.
+  const nonces = requestsTo(await emu.state(), '/getImageNonce').length;
+  command(root, 7);
+  await emu.waitState((s) => requestsTo(s, '/getImageNonce').length > nonces, { timeoutMs: 15000 });
+  // Never marked unreachable (a nonce answer would set 5 again: the trace tells).
+  for (const line of ['SIP service is not available!', 'astManager interface Problems!']) {
+    assert.equal(traceText(root).includes(line), false, line);
+  }
+  assert.equal(await storedState(host), 5);
+  assert.equal(host.hasLog('--restart login process', { from }), false);
   assert.equal(host.hasLog('@astManager SIP peer is not registered', { from }), false);
   assert.equal(requestsTo(await emu.state(), '/login').length, 1);
 });
