@@ -78,7 +78,8 @@ void readAll(const char *start, const char *end) {
 			_cloudclientJsonString(start, end, key, id);
 		}
 		int32_t n;
-		_cloudclientJsonNumber(start, end, key, &n);
+		bool digits;
+		_cloudclientJsonNumber(start, end, key, &n, &digits);
 	}
 	_cloudclientJsonStringList(start, end, "missingImageData");
 	_cloudclientJsonStringList(start, end, "\"");
