@@ -122,6 +122,14 @@ int main(int argc, char **argv) {
 	if (!mkdtemp(tmpl))
 		return 1;
 	const std::string root = tmpl;
+	// The root (with its secrets) goes on every way out.
+	struct RootRemoval {
+		const std::string &path;
+		~RootRemoval() {
+			std::error_code ec;
+			fs::remove_all(path, ec);
+		}
+	} rootRemoval{root};
 	for (const char *dir : {"/tmp", "/etc/ca", "/data/pic_storage", "/opt/asterisk/etc/asterisk", "/opt/asterisk/sbin",
 		     "/var/lib/asterisk", "/var/log/asterisk", "/var/run/asterisk"})
 		fs::create_directories(root + dir);
@@ -143,6 +151,8 @@ int main(int argc, char **argv) {
 
 		if (pbxhost::start(root) != 0 || load_module() != 0) {
 			std::fprintf(stderr, "bench_door_open: the module did not load\n");
+			pbxhost::stop();
+			close(signalFd);
 			return 1;
 		}
 		// Logged in, and the follow-ups of the login (provisioning, door list) done.
@@ -212,7 +222,5 @@ int main(int argc, char **argv) {
 		pbxhost::stop();
 		close(signalFd);
 	}
-	std::error_code ec;
-	fs::remove_all(root, ec);
 	return rc;
 }
