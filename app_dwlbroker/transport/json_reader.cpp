@@ -48,6 +48,14 @@ const char *quoteFind(const char *from, const char *end) {
 	return static_cast<const char *>(std::memchr(from, '"', static_cast<size_t>(end - from)));
 }
 
+// Where the value of the key found at hit starts: the separators after the key skipped. Null
+// when they run to the end (the skip has logged "out of buffer"); end or beyond when nothing
+// follows the key.
+const char *valueAfter(const char *hit, const char *key, const char *end) {
+	const char *p = hit + std::strlen(key);
+	return p < end ? _cloudclientJsonSkip(p, end) : p;
+}
+
 bool isListSeparator(char c) { return c == ':' || c == '"' || c == '[' || c == ',' || c == ' '; }
 
 } // namespace
@@ -78,12 +86,9 @@ const char *_cloudclientJsonString(const char *start, const char *end, const cha
 	}
 	if (start >= end)
 		return nullptr;
-	const char *p = hit + std::strlen(key);
-	if (p < end) {
-		p = _cloudclientJsonSkip(p, end);
-		if (!p)
-			return nullptr;
-	}
+	const char *p = valueAfter(hit, key, end);
+	if (!p)
+		return nullptr;
 	if (p >= end) {
 		ast_log(LOG_ERROR, "out of buffer %d\n", 0);
 		return nullptr;
@@ -102,13 +107,8 @@ bool _cloudclientJsonNumber(const char *start, const char *end, const char *key,
 	const char *hit = keyFind(start, end, key);
 	if (!hit)
 		return false;
-	const char *p = hit + std::strlen(key);
-	if (p < end) {
-		p = _cloudclientJsonSkip(p, end);
-		if (!p)
-			return false;
-	}
-	if (p >= end)
+	const char *p = valueAfter(hit, key, end);
+	if (!p || p >= end)
 		return false;
 	// strtol's rules, bounded by end.
 	while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
