@@ -18,16 +18,18 @@
 
 namespace {
 
+// The nonce text as it stands.
+std::string nonce() {
+	char copy[kImageNonceSize];
+	_imageNonceCopy(copy);
+	return copy;
+}
+
 class ImageNonceTest : public dwltest::HostTest {
 protected:
 	void SetUp() override {
 		dwltest::HostTest::SetUp();
 		_imageNonceClear();
-	}
-	std::string nonce() {
-		char copy[kImageNonceSize];
-		_imageNonceCopy(copy);
-		return copy;
 	}
 };
 
@@ -107,11 +109,6 @@ protected:
 		TaskQueueTest::SetUp();
 		configured("https://127.0.0.1:1/quv", "0123456789");
 		_imageNonceClear();
-	}
-	static std::string nonce() {
-		char copy[kImageNonceSize];
-		_imageNonceCopy(copy);
-		return copy;
 	}
 };
 
