@@ -6,13 +6,14 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { makeRoot, startDoorctl, runVsource, certs, waitFor } from '../tests/e2e/lib/world.mjs';
+import { makeRoot, startDoorctl, runVsource, certs } from '../tests/e2e/lib/world.mjs';
 
-test('doorctl logs every 19-byte signal with a time stamp while writers come and go', async () => {
+test('doorctl logs every 19-byte signal with a time stamp while writers come and go', async (t) => {
   const root = makeRoot();
   const dc = startDoorctl(root);
+  t.after(() => dc.stop());
   const fifo = path.join(root, 'tmp', 'dwellosignal.fifo');
-  await waitFor(() => fs.existsSync(fifo), { what: 'the signal pipe' });
+  await dc.ready();
   assert.equal(fs.statSync(fifo).mode & 0o777, 0o666);
   // One writer per signal, as the gateway opens the pipe for each one; then two in one write.
   for (const s of ['DWELLO_DOOR_RELEASE', 'DWELLO_LIGHT_SWITCH', 'DWELLO_DOOR_RELEASEDWELLO_DOOR_RELEASE']) {
@@ -74,6 +75,24 @@ test('vsource writes length-prefixed real JPEG frames, of a given size when aske
       assert.match(d.stdout.subarray(0, 12).toString('latin1'), /^P6\s+64 48/);
     }
   }
+});
+
+test('vsource gives up on a reader that does not read, and on a pipe without reader', async () => {
+  const root = makeRoot();
+  const fifo = path.join(root, 'tmp', 'vframe.fifo');
+  spawnSync('mkfifo', ['-m', '0666', fifo]);
+  let res = await runVsource(root, { rate: 100, count: 2, wait: 0.3 });
+  assert.equal(res.code, 1);
+  assert.match(res.stderr, /no reader on .* within 0.3 s/);
+  // Opened for reading, never read: the pipe fills after a few 40000-byte frames.
+  const fd = fs.openSync(fifo, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+  try {
+    res = await runVsource(root, { rate: 100, count: 10, size: 40000, wait: 0.5 });
+  } finally {
+    fs.closeSync(fd);
+  }
+  assert.equal(res.code, 1);
+  assert.match(res.stderr, /the pipe stayed full for 0.5 s: its reader does not read/);
 });
 
 test('test certificates: the server certificate chains to the test CA, the bad cases fail as named', () => {

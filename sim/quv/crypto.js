@@ -84,25 +84,41 @@ function decryptPicture(contentB64, appSecret) {
   return { ok: true, reason: '', data, jpeg: isJpeg(data) };
 }
 
+// The signed text of a frame: the nonce, then '#', then p bytes of the value p up to the next
+// multiple of 16 (a whole block of 16 when the text already fills whole blocks), in a buffer of
+// zeros of which the first 32 bytes are encrypted. With the 19-digit nonce that is exactly
+// NONCE# and twelve bytes of 12; a short nonce leaves zeros after its padding.
+const SIGNED_LEN = 32;
+
+function signedText(nonce) {
+  const text = Buffer.from(`${nonce}#`, 'latin1');
+  const p = 16 - (text.length % 16);
+  const out = Buffer.alloc(Math.max(SIGNED_LEN, text.length + p));
+  text.copy(out);
+  out.fill(p, text.length, text.length + p);
+  return out.subarray(0, SIGNED_LEN);
+}
+
 // The frame signature: Base64 of AES-256-CBC (key: the short-term secret, initialisation vector:
-// the agreed one) over the nonce, then '#', then PKCS #7 padding. Result: { nonce, reason }, with
-// nonce null when the signature cannot be read under this key.
+// the agreed one) over the signed text above, 32 bytes, so 44 Base64 characters. Result:
+// { nonce, reason }, with nonce null when the signature is not such a text under this key.
 function readFrameSignature(sigB64, sts, iv) {
   const cipher = decodeBase64(sigB64);
   if (cipher === null || cipher.length === 0) return { nonce: null, reason: 'signature is not Base64' };
+  if (cipher.length !== SIGNED_LEN) return { nonce: null, reason: `signature of ${cipher.length} bytes, not ${SIGNED_LEN}` };
   const plain = aesCbcDecryptRaw(sts, iv, cipher);
-  if (plain === null) return { nonce: null, reason: 'signature is not whole blocks' };
-  const text = stripPkcs7(plain);
-  if (text === null) return { nonce: null, reason: 'signature does not decrypt under the short-term secret' };
-  const m = /^([0-9]{1,19})#$/.exec(text.toString('latin1'));
-  if (!m) return { nonce: null, reason: 'signed text is not NONCE#' };
+  const m = /^([0-9]{1,19})#/.exec(plain.toString('latin1'));
+  if (!m || !plain.equals(signedText(m[1]))) {
+    return { nonce: null, reason: 'signature is not NONCE# and its padding under the short-term secret' };
+  }
   return { nonce: m[1], reason: '' };
 }
 
 // Signs a nonce the way the gateway does; used by the service's own tests and by scenarios.
 function signFrame(nonce, sts, iv) {
   const c = crypto.createCipheriv('aes-256-cbc', fit32(sts), iv);
-  return Buffer.concat([c.update(Buffer.from(`${nonce}#`, 'latin1')), c.final()]).toString('base64');
+  c.setAutoPadding(false);
+  return Buffer.concat([c.update(signedText(nonce)), c.final()]).toString('base64');
 }
 
 // Encrypts a picture the way the gateway does (for the service's own tests).

@@ -5,14 +5,9 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import qc from './crypto.js';
+import { openssl, aesCbc } from '../../tests/e2e/lib/world.mjs';
 
-function openssl(args, input) {
-  const r = spawnSync('openssl', args, { input });
-  assert.equal(r.status, 0, `openssl ${args.join(' ')}: ${r.stderr}`);
-  return r.stdout;
-}
-
-const ZERO_IV = '00'.repeat(16);
+const ZERO_IV = Buffer.alloc(16);
 
 test('door proof equals Base64 of SHA-256 over the TAN, then the application secret', () => {
   for (let i = 0; i < 3; i++) {
@@ -35,7 +30,7 @@ test('pictures encrypted by openssl decrypt byte for byte, padding removed', () 
   // Sizes around the block edge: a whole extra block of padding at 0, 16 and 1008 bytes.
   for (const size of [0, 1, 15, 16, 17, 1000, 1008, 40000]) {
     const picture = randomBytes(size);
-    const cipher = openssl(['enc', '-aes-256-cbc', '-K', key.toString('hex'), '-iv', ZERO_IV], picture);
+    const cipher = aesCbc(picture, key, ZERO_IV);
     assert.equal(cipher.length, size + 16 - (size % 16));
     const r = qc.decryptPicture(cipher.toString('base64'), key);
     assert.equal(r.ok, true, `size ${size}: ${r.reason}`);
@@ -46,14 +41,14 @@ test('pictures encrypted by openssl decrypt byte for byte, padding removed', () 
 test('pictures with bad padding, a wrong key or broken Base64 are refused', () => {
   const key = randomBytes(32);
   const picture = Buffer.concat([Buffer.from([0xff, 0xd8]), randomBytes(100), Buffer.from([0xff, 0xd9])]);
-  const good = openssl(['enc', '-aes-256-cbc', '-K', key.toString('hex'), '-iv', ZERO_IV], picture);
+  const good = aesCbc(picture, key, ZERO_IV);
   const ok = qc.decryptPicture(good.toString('base64'), key);
   assert.equal(ok.ok, true);
   assert.equal(ok.jpeg, true);
 
   // Plain text whose last byte claims 5 bytes of padding but the bytes before differ.
   const badPad = Buffer.concat([randomBytes(27), Buffer.from([1, 2, 3, 4, 5])]);
-  const badCipher = openssl(['enc', '-aes-256-cbc', '-nopad', '-K', key.toString('hex'), '-iv', ZERO_IV], badPad);
+  const badCipher = aesCbc(badPad, key, ZERO_IV, { pad: false });
   const cases = [
     ['bad padding', badCipher.toString('base64'), key, 'bad padding'],
     ['a wrong key', good.toString('base64'), randomBytes(32), null],
@@ -73,23 +68,35 @@ test('frame signature made by openssl reads back to its nonce under the short-te
   const iv = qc.readFrameIv();
   assert.equal(iv.length, 16);
   const sts = randomBytes(32);
+  const enc = (plain, { key = sts, v = iv, pad = false } = {}) => aesCbc(plain, key, v, { pad }).toString('base64');
   const nonce = '0000000000000000042';
-  // The gateway signs NONCE#, padded to 32 bytes with twelve bytes of 12.
-  const sig = openssl(['enc', '-aes-256-cbc', '-K', sts.toString('hex'), '-iv', iv.toString('hex')],
-    Buffer.from(`${nonce}#`)).toString('base64');
+  // The gateway signs NONCE#, padded to 32 bytes with twelve bytes of 12, written out by hand here.
+  const signed = Buffer.concat([Buffer.from(`${nonce}#`, 'latin1'), Buffer.alloc(12, 12)]);
+  const sig = enc(signed);
   assert.equal(sig.length, 44);
+  assert.equal(enc(Buffer.from(`${nonce}#`), { pad: true }), sig, 'the padding rule is PKCS #7');
   assert.equal(qc.signFrame(nonce, sts, iv), sig);
   assert.deepEqual(qc.readFrameSignature(sig, sts, iv), { nonce, reason: '' });
 
-  // Under another key, another initialisation vector or with the zero IV the nonce is not read.
-  for (const [k, v] of [[randomBytes(32), iv], [sts, Buffer.alloc(16)], [sts, randomBytes(16)]]) {
-    const r = qc.readFrameSignature(sig, k, v);
-    assert.notEqual(r.nonce, nonce);
+  // A short nonce: NONCE# padded to 16 bytes, then zeros up to the 32 bytes that are encrypted.
+  const short = Buffer.concat([Buffer.from('124#', 'latin1'), Buffer.alloc(12, 12), Buffer.alloc(16)]);
+  assert.equal(qc.readFrameSignature(enc(short), sts, iv).nonce, '124');
+  assert.equal(qc.signFrame('124', sts, iv), enc(short));
+
+  // Each way of getting it wrong is refused.
+  const wrong = [
+    ['another key', enc(signed, { key: randomBytes(32) })],
+    ['the zero IV', enc(signed, { v: Buffer.alloc(16) })],
+    ['another IV', enc(signed, { v: randomBytes(16) })],
+    ['no #', enc(Buffer.concat([Buffer.from(nonce), Buffer.alloc(13, 13)]))],
+    ['zeros for padding', enc(Buffer.concat([Buffer.from(`${nonce}#`), Buffer.alloc(12)]))],
+    ['padded twice (48 bytes)', enc(signed, { pad: true })],
+    ['only the first block', enc(signed.subarray(0, 16))],
+    ['a blank before #', enc(Buffer.concat([Buffer.from(`${nonce.slice(1)} #`), Buffer.alloc(12, 12)]))],
+  ];
+  for (const [name, s] of wrong) {
+    assert.equal(qc.readFrameSignature(s, sts, iv).nonce, null, name);
   }
-  // Without the '#' the signed text is not a frame signature.
-  const noHash = openssl(['enc', '-aes-256-cbc', '-K', sts.toString('hex'), '-iv', iv.toString('hex')],
-    Buffer.from(nonce)).toString('base64');
-  assert.equal(qc.readFrameSignature(noHash, sts, iv).nonce, null);
 });
 
 test('the frame initialisation vector is read from the module\'s shared file', () => {

@@ -5,9 +5,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
+import net from 'node:net';
 import { randomBytes } from 'node:crypto';
 import qc from './crypto.js';
-import { makeRoot, startEmulator, certs, readSecret, tanFingerprint } from '../../tests/e2e/lib/world.mjs';
+import { makeRoot, startEmulator, certs, readSecret, tanFingerprint, aesCbc } from '../../tests/e2e/lib/world.mjs';
 
 let root;
 let emu;
@@ -163,57 +164,150 @@ test('door and light proofs roll with the TANs, and only when the gateway takes 
   assert.ok(masked.every((v) => v === '***'));
 });
 
-test('pictures: the list names the missing ones, each upload is decrypted and judged', async () => {
+// Bodies written out as the gateway formats them, with the crypto done by the openssl tool.
+test('pictures: the list names the missing ones; each upload is decrypted and judged', async () => {
   await login();
-  const app = readSecret(root, 'applts.secret');
-  const jpeg = Buffer.concat([Buffer.from([0xff, 0xd8]), randomBytes(997), Buffer.from([0xff, 0xd9])]);
-  const pictures = ['1428412345', '1428412399'].map((n) => ({ id: `${UDID}-${n}`, name: `${n}.jpg`, number: '**333', time: '2015-04-07 13:12:00' }));
-  let r = await send(url('/pushImageList'), { udid: UDID, pictures }, auth());
-  assert.deepEqual(r.json.missingImageData, pictures.map((p) => p.id));
-  r = await send(url('/pushImageData'), { udid: UDID, id: pictures[0].id, content: qc.encryptPicture(jpeg, app) }, auth());
-  assert.equal(r.json.statuscode, 0);
-  r = await send(url('/pushImageData'), { udid: UDID, id: pictures[1].id, content: qc.encryptPicture(jpeg, randomBytes(32)) }, auth());
-  assert.equal(r.json.statuscode, -13);
-  r = await send(url('/pushImageList'), { udid: UDID, pictures }, auth());
-  assert.deepEqual(r.json.missingImageData, [pictures[1].id]);
-  r = await send(url('/confirmDeleteImage'), { udid: UDID, token: 'tok' }, auth());
-  assert.equal(r.json.imageId, pictures[0].id);
-  const s = await emu.state();
-  const got = s.pictures.slice(-2);
-  assert.equal(got[0].ok, true);
-  assert.equal(got[0].jpeg, true);
-  assert.equal(got[0].size, jpeg.length);
-  assert.equal(got[1].ok, false);
-  assert.deepEqual(s.deleted, [pictures[0].id]);
+  // A fixed secret and picture, so that the wrong cases below are wrong every time, not by chance.
+  const app = Buffer.alloc(32, 0x5a);
+  fs.writeFileSync(`${root}/etc/applts.secret`, app);
+  const zeroIv = Buffer.alloc(16);
+  const jpeg = Buffer.concat([Buffer.from([0xff, 0xd8]), Buffer.alloc(1004, 'picture'), Buffer.from([0xff, 0xd9])]);
+  const ids = ['1428412345', '1428412399', '1428412400'].map((n) => `${UDID}-${n}`);
+  const list = `{"udid":"${UDID}","pictures":[${ids.map((id, i) =>
+    `{"id":"${id}","name":"Front ${i}.jpg","number":"**333","time":"2015-04-07 13:1${i}:00"}`).join(',')}]}`;
+  let r = await send(url('/pushImageList'), list, auth());
+  assert.deepEqual(r.json, { statuscode: 0, missingImageData: ids });
+
+  const data = (id, cipher) => `{"udid":"${UDID}","id":"${id}","content":"${cipher.toString('base64')}"}`;
+  const zeroPadded = Buffer.concat([jpeg, Buffer.alloc(16)]);
+  const cases = [
+    // id, cipher text, result code, then ok and jpeg as recorded
+    [ids[0], aesCbc(jpeg, app, zeroIv), 0, true, true],
+    [ids[1], aesCbc(jpeg, Buffer.alloc(32, 7), zeroIv), -13, false, false],   // another key
+    [ids[1], aesCbc(zeroPadded, app, zeroIv, { pad: false }), -13, false, false], // zeros, not PKCS #7
+    [ids[1], aesCbc(jpeg, app, zeroIv).subarray(0, jpeg.length), -13, false, false], // padding block cut off
+    [ids[2], aesCbc(jpeg, app, Buffer.alloc(16, 1)), 0, true, false],         // IV not zero: first block garbled
+    [ids[1], aesCbc(Buffer.alloc(0), app, zeroIv), 0, true, false],           // an empty file: one block of 16
+  ];
+  for (const [id, cipher, code] of cases) {
+    r = await send(url('/pushImageData'), data(id, cipher), auth());
+    assert.equal(r.json.statuscode, code, `${id}: ${cipher.length} bytes: ${(await emu.state()).pictures.at(-1).reason}`);
+  }
+  let s = await emu.state();
+  assert.deepEqual(s.pictures.slice(-cases.length).map((p) => [p.id, p.ok, p.jpeg]),
+    cases.map(([id, , , ok, jpg]) => [id, ok, jpg]));
+  assert.equal(s.pictures.at(-cases.length).size, jpeg.length);
+  assert.ok(s.requests.slice(-cases.length - 1).every((q) => q.form === true), 'bodies in the described form');
+
+  r = await send(url('/pushImageList'), list, auth());
+  assert.deepEqual(r.json.missingImageData, []);
+  r = await send(url('/confirmDeleteImage'), `{"udid":"${UDID}", "token":"tok" }`, auth());
+  assert.equal(r.json.imageId, ids[0]);
+  // A list whose entries are not the gateway's is refused.
+  for (const bad of [
+    `{"udid":"${UDID}","pictures":[{"Id":"${ids[0]}","name":"a","number":"**333","time":"2015-04-07 13:12:00"}]}`,
+    `{"udid":"${UDID}","pictures":[{"id":"other-1","name":"a","number":"**333","time":"2015-04-07 13:12:00"}]}`,
+    `{"udid":"${UDID}","pictures":[{"id":"${ids[0]}","name":"a","number":"**333","time":"2015-04-07 13:12:07"}]}`,
+  ]) {
+    assert.equal((await send(url('/pushImageList'), bad, auth())).json.statuscode, -21, bad);
+  }
+  s = await emu.state();
+  assert.deepEqual(s.deleted, [ids[0]]);
 });
+
+test('request bodies are judged against the form the gateway writes', async () => {
+  await login();
+  const tan = randomBytes(32).toString('base64');
+  const cases = [
+    // path, body, in the form
+    ['/getProvisioningData', `{"udid":"${UDID}"}`, true],
+    ['/getProvisioningData', `{"udid": "${UDID}"}`, false],
+    ['/confirmOpenDoor', `{"udid":"${UDID}", "token":"t\\"k", "newdoortan":"${tan}" }`, true],
+    ['/confirmOpenDoor', JSON.stringify({ udid: UDID, token: 'tk', newdoortan: tan }), false],
+    ['/confirmSwitchLight', `{"udid":"${UDID}", "token":"", "newlighttan":"${tan}" }`, true],
+    ['/confirmImagePosition', `{"udid":"${UDID}", "token":"tk" }`, true],
+    ['/confirmImagePosition', `{"udid":"${UDID}","token":"tk"}`, false],
+    ['/pushDoorList', `{"udid":"${UDID}", "doors":[]}`, true],
+    ['/pushDoorList', `{"udid":"${UDID}", "doors":[{"id":1,"name":"Haust\u00fcr","number":"**305","hasAudio":true,"hasVideo":true},` +
+      `{"id":2,"name":"Garage","number":"**306","hasAudio":true,"hasVideo":false}]}`, true],
+    ['/pushDoorList', `{"udid":"${UDID}", "doors":[{"id":1,"name":"G","number":"**306","hasVideo":false,"hasAudio":true}]}`, false],
+    ['/pushImageList', `{"udid":"${UDID}","pictures":[]}`, true],
+    ['/pushImageList', `{"udid":"${UDID}", "pictures":[]}`, false],
+  ];
+  for (const [p, body] of cases) await send(url(p), body, auth());
+  const s = await emu.state();
+  assert.deepEqual(s.requests.slice(-cases.length).map((q) => [q.path, q.json, q.form]),
+    cases.map(([p, , form]) => [p, true, form]));
+  // The content type is part of the request form too.
+  await send(url('/getImageNonce'), `{"udid":"${UDID}"}`, { ...auth(), 'Content-Type': 'text/plain' });
+  const last = (await emu.state()).requests.at(-1);
+  assert.deepEqual([last.form, last.statuscode], [false, 0]);
+  assert.match(last.note, /content type/);
+});
+
+// A frame upload byte for byte as the gateway sends it: multipart form, and the header line
+// "quvSignatur:" with the signature right after the colon.
+function postFrame(body, boundary, signature) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(emu.port, '127.0.0.1');
+    const chunks = [];
+    sock.on('data', (c) => chunks.push(c));
+    sock.on('error', reject);
+    sock.on('end', () => {
+      const text = Buffer.concat(chunks).toString('utf8');
+      const m = /^HTTP\/1\.1 (\d+)[^]*?\r\n\r\n([^]*)$/.exec(text);
+      if (!m) { reject(new Error(`no HTTP answer: ${text}`)); return; }
+      resolve({ status: Number(m[1]), json: JSON.parse(m[2]) });
+    });
+    sock.end(Buffer.concat([Buffer.from(
+      'POST /quv/pushImage HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nConnection: close\r\n' +
+      `quvSignatur:${signature}\r\nContent-Length: ${body.length}\r\n` +
+      `Content-Type: multipart/form-data; boundary=${boundary}\r\n\r\n`, 'latin1'), body]));
+  });
+}
 
 test('frames: signed over the nonce one above the previous frame\'s, over plain HTTP', async () => {
   await login();
   const iv = qc.readFrameIv();
-  const r = await send(url('/getImageNonce'), { udid: UDID }, auth());
+  const r = await send(url('/getImageNonce'), `{"udid":"${UDID}"}`, auth());
   const nonce = r.json.newimagenonce;
   assert.match(nonce, /^[0-9]{19}$/);
-  const frame = (n, { key = sts, udid = UDID, filename = 'camera.jpg' } = {}) => {
-    const boundary = '----quvtest';
-    const jpg = Buffer.concat([Buffer.from([0xff, 0xd8]), randomBytes(200), Buffer.from([0xff, 0xd9])]);
+  // NONCE# and twelve bytes of 12, encrypted by openssl.
+  const sign = (n, { key = sts, v = iv } = {}) =>
+    aesCbc(Buffer.concat([Buffer.from(`${n}#`), Buffer.alloc(12, 12)]), key, v, { pad: false }).toString('base64');
+  const jpg = Buffer.concat([Buffer.from([0xff, 0xd8]), randomBytes(200), Buffer.from([0xff, 0xd9])]);
+  const frame = (signature, { udid = UDID, filename = 'camera.jpg' } = {}) => {
+    const boundary = '------------------------d74496d66958873e';
     const body = Buffer.concat([
       Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="udid"\r\n\r\n${udid}\r\n`),
-      Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="${filename}"\r\nContent-Type: application/octet-stream\r\n\r\n`),
+      Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="${filename}"\r\n` +
+        'Content-Type: application/octet-stream\r\n\r\n'),
       jpg, Buffer.from(`\r\n--${boundary}--\r\n`)]);
-    return send(`${emu.httpUrl}/pushImage`, body, {
-      'Content-Type': `multipart/form-data; boundary=${boundary}`, quvSignatur: qc.signFrame(n, key, iv) });
+    return postFrame(body, boundary, signature);
   };
-  const n1 = qc.nonceNext(nonce);
-  const n2 = qc.nonceNext(n1);
-  assert.equal((await frame(n1)).json.statuscode, 0);
-  assert.equal((await frame(n1)).json.statuscode, -7);            // replayed
-  assert.equal((await frame(n2, { key: randomBytes(32) })).json.statuscode, -7); // other key
-  assert.equal((await frame(n2)).json.statuscode, 0);
-  assert.equal((await frame(qc.nonceNext(qc.nonceNext(n2)))).json.statuscode, -7); // one skipped
+  const n = [nonce];
+  for (let i = 1; i <= 6; i++) n.push(qc.nonceNext(n[i - 1]));
+  // A readable signature moves the service's counter on, as the gateway's counter has moved on
+  // for that frame whatever became of it.
+  const cases = [
+    // signature, form, result code, nonce read
+    [sign(n[1]), {}, 0, n[1]],
+    [sign(n[1]), {}, -7, n[1]],                              // replayed
+    [sign(n[2], { key: randomBytes(32) }), {}, -7, null],    // another key
+    [sign(n[2], { v: Buffer.alloc(16) }), {}, -7, null],     // the zero IV
+    ['', {}, -7, null],                                      // the bare header
+    [sign(n[2]), {}, 0, n[2]],
+    [sign(n[3]), { filename: 'frame.jpg' }, -7, n[3]],       // the file part misnamed
+    [sign(n[4]), { udid: '9999999999' }, -7, n[4]],          // another gateway
+    [sign(n[6]), {}, -7, n[6]],                              // one skipped
+  ];
+  for (const [sig, form, code] of cases) {
+    const a = await frame(sig, form);
+    assert.deepEqual([a.status, a.json.statuscode], [200, code], sig);
+  }
   const s = await emu.state();
-  assert.deepEqual(s.frames.map((f) => [f.ok, f.nonce, f.transport]), [
-    [true, n1, 'http'], [false, n1, 'http'], [false, null, 'http'], [true, n2, 'http'],
-    [false, qc.nonceNext(qc.nonceNext(n2)), 'http']]);
+  assert.deepEqual(s.frames.map((f) => [f.ok, f.nonce, f.transport]),
+    cases.map(([, , code, n]) => [code === 0, n, 'http']));
   assert.ok(s.frames.every((f) => f.jpeg && f.size === 204));
 });
 

@@ -16,6 +16,7 @@ const path = require('node:path');
 const qc = require('./crypto');
 const view = require('./gateway_view');
 const { parseMultipart } = require('./multipart');
+const { judgeBody, pictureEntryProblem } = require('./body_form');
 
 // Result codes the service answers with.
 const SOK = 0;
@@ -179,6 +180,7 @@ class Service {
       transport: req.transport,
       auth: 'bad',
       json: null,
+      form: null,
       body: null,
       statuscode: null,
       http: null,
@@ -188,7 +190,7 @@ class Service {
     };
     pushBounded(this.record.requests, entry, this.counts, 'requests');
     const done = (answer, commit = () => {}, note = '') => {
-      entry.note = note;
+      entry.note = [entry.note, note].filter((n) => n !== '').join('; ');
       return { answer, entry, commit };
     };
 
@@ -208,6 +210,9 @@ class Service {
       return done({ statuscode: INVALID_ARGUMENTS }, undefined, 'body is not valid JSON');
     }
     entry.body = maskBody(body);
+    const verdict = judgeBody(req.path, text, req.headers['content-type']);
+    entry.form = verdict.form;
+    if (verdict.form === false) entry.note = verdict.why;
     if (body === null || typeof body !== 'object' || Array.isArray(body)) {
       return done({ statuscode: INVALID_ARGUMENTS }, undefined, 'body is not a JSON object');
     }
@@ -270,10 +275,14 @@ class Service {
 
   pushImageList(body, done) {
     if (!Array.isArray(body.pictures)) return done({ statuscode: INVALID_ARGUMENTS }, undefined, 'pictures is not a list');
+    for (const p of body.pictures) {
+      const why = pictureEntryProblem(p, body.udid);
+      if (why) return done({ statuscode: INVALID_ARGUMENTS }, undefined, why);
+    }
     this.session.imageList = body.pictures;
     const missing = [];
     for (const p of body.pictures) {
-      if (p && typeof p.id === 'string' && !this.session.held.has(p.id) && !missing.includes(p.id)) missing.push(p.id);
+      if (!this.session.held.has(p.id) && !missing.includes(p.id)) missing.push(p.id);
     }
     return done({ statuscode: SOK, missingImageData: missing });
   }

@@ -36,20 +36,27 @@
 //        signals                   [{ time, signal }] so far
 //        waitFor(signal, { count = 1, timeoutMs })  resolves when `count` such signals arrived
 //        close()
-//   startDoorctl(ROOT)             -> { lines, waitFor(signal, { count, timeoutMs }), stop() }
-//                                  runs sim/doorctl; lines are its output lines "TIME SIGNAL"
+//   startDoorctl(ROOT)             -> { lines, ready(), waitFor(signal, { count, timeoutMs }), stop() }
+//                                  runs sim/doorctl; lines are its output lines "TIME SIGNAL";
+//                                  ready() resolves once it holds the pipe open for reading
 //   runVsource(ROOT, { rate, count, size, wait })  -> Promise of { code, stderr }: sim/vsource
 //   waitFor(fn, { timeoutMs = 10000, intervalMs = 25, what })  bounded polling of an
 //                                  (async) condition; resolves to its first truthy value
+//   openssl(args, input)           -> Buffer: the openssl tool's output for ARGS with INPUT on
+//                                  its standard input; throws when it fails. The third
+//                                  implementation of the crypto, for test vectors
+//   aesCbc(plain, key, iv, { pad = true })  -> Buffer: `openssl enc -aes-256-cbc` of PLAIN
+//                                  (pad false: -nopad, PLAIN whole blocks)
 
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import pipes from '../../../sim/pipes.js';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const SOURCE_DIR = process.env.DWL_SOURCE_DIR || path.resolve(HERE, '..', '..', '..');
@@ -76,6 +83,17 @@ export async function waitFor(fn, { timeoutMs = 10000, intervalMs = 25, what = '
     if (Date.now() >= deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
     await new Promise((r) => setTimeout(r, intervalMs));
   }
+}
+
+export function openssl(args, input) {
+  const r = spawnSync('openssl', args, { input });
+  if (r.status !== 0) throw new Error(`openssl ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+}
+
+export function aesCbc(plain, key, iv, { pad = true } = {}) {
+  return openssl(['enc', '-aes-256-cbc', ...(pad ? [] : ['-nopad']), '-K', key.toString('hex'),
+    '-iv', iv.toString('hex')], plain);
 }
 
 let certCache = null;
@@ -198,43 +216,26 @@ export function startEmulator(root, { cert = 'server', verbose = false } = {}) {
   });
 }
 
-function ensureFifo(file) {
-  try {
-    if (!fs.lstatSync(file).isFIFO()) throw new Error(`${file} exists and is not a named pipe`);
-  } catch (e) {
-    if (e.code !== 'ENOENT') throw e;
-    execFileSync('mkfifo', ['-m', '0666', file]);
-  }
-}
-
 function signalWaiter(list, pick) {
   return (signal, { count = 1, timeoutMs = 10000 } = {}) =>
     waitFor(() => list.filter((e) => pick(e) === signal).length >= count, { timeoutMs, what: `${count} × ${signal}` });
 }
 
 export function openSignalFifo(root) {
-  const file = path.join(root, 'tmp', 'dwellosignal.fifo');
-  ensureFifo(file);
-  const fd = fs.openSync(file, fs.constants.O_RDWR | fs.constants.O_NONBLOCK | fs.constants.O_NOFOLLOW);
-  const sock = new net.Socket({ fd, readable: true, writable: false });
-  sock.unref();
   const signals = [];
-  let pending = Buffer.alloc(0);
-  sock.on('data', (chunk) => {
-    pending = Buffer.concat([pending, chunk]);
-    while (pending.length >= 19) {
-      signals.push({ time: new Date().toISOString(), signal: pending.subarray(0, 19).toString('latin1') });
-      pending = pending.subarray(19);
-    }
-  });
-  sock.on('error', () => {});
-  return { signals, waitFor: signalWaiter(signals, (e) => e.signal), close: () => sock.destroy() };
+  const { socket } = pipes.readSignals(path.join(root, 'tmp', 'dwellosignal.fifo'),
+    (signal) => signals.push({ time: new Date().toISOString(), signal: signal.toString('latin1') }));
+  socket.unref();
+  socket.on('error', () => {});
+  return { signals, waitFor: signalWaiter(signals, (e) => e.signal), close: () => socket.destroy() };
 }
 
 export function startDoorctl(root) {
   const proc = spawn(path.join(SOURCE_DIR, 'sim', 'doorctl'), [root], { stdio: ['ignore', 'pipe', 'pipe'] });
   children.add(proc);
   proc.once('exit', () => children.delete(proc));
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
   const lines = [];
   let buf = '';
   proc.stdout.on('data', (d) => {
@@ -248,6 +249,7 @@ export function startDoorctl(root) {
   return {
     proc,
     lines,
+    ready: () => waitFor(() => stderr.includes('doorctl: reading '), { what: `doorctl reading the signal pipe: ${stderr}` }),
     waitFor: signalWaiter(lines, (l) => l.split(' ')[1]),
     stop: () => new Promise((r) => {
       if (proc.exitCode !== null || proc.signalCode !== null) { r(); return; }
