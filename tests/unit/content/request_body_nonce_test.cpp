@@ -88,7 +88,7 @@ TEST_F(ImageNonceTest, SharedBetweenThreads) {
 			for (int i = 0; i < kSteps; ++i)
 				ASSERT_NE(_imageNonceInc(), nullptr);
 		});
-	std::thread reader([this] {
+	std::thread reader([] {
 		for (int i = 0; i < kSteps; ++i) {
 			std::string seen = nonce();
 			ASSERT_EQ(seen.size(), 19u);
