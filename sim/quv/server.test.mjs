@@ -7,6 +7,7 @@ import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
 import { randomBytes } from 'node:crypto';
+import { spawnSync } from 'node:child_process';
 import qc from './crypto.js';
 import { makeRoot, startEmulator, certs, readSecret, tanFingerprint, aesCbc } from '../../tests/e2e/lib/world.mjs';
 
@@ -309,6 +310,27 @@ test('frames: signed over the nonce one above the previous frame\'s, over plain 
   assert.deepEqual(s.frames.map((f) => [f.ok, f.nonce, f.transport]),
     cases.map(([, , code, n]) => [code === 0, n, 'http']));
   assert.ok(s.frames.every((f) => f.jpeg && f.size === 204));
+});
+
+test('a frame sent by the curl tool (libcurl\'s own multipart form, with Expect: 100-continue) is judged right', async () => {
+  await login();
+  const r = await send(url('/getImageNonce'), `{"udid":"${UDID}"}`, auth());
+  const next = qc.nonceNext(r.json.newimagenonce);
+  const sig = aesCbc(Buffer.from(`${next}#`), sts, qc.readFrameIv()).toString('base64');
+  // The largest frame the gateway takes.
+  const file = `${root}/tmp/frame-40960.jpg`;
+  fs.writeFileSync(file, Buffer.concat([Buffer.from([0xff, 0xd8]), randomBytes(40956), Buffer.from([0xff, 0xd9])]));
+  const curl = (signature) => spawnSync('curl', ['-sS', '--max-time', '10', '-H', `quvSignatur:${signature}`,
+    '-H', 'Expect: 100-continue', '-F', `udid=${UDID}`, '-F', `file=@${file};filename=camera.jpg`,
+    `${emu.httpUrl}/pushImage`]);
+  let c = curl(sig);
+  assert.equal(c.status, 0, c.stderr.toString());
+  assert.deepEqual(JSON.parse(c.stdout), { statuscode: 0 });
+  c = curl(sig); // the same nonce again
+  assert.deepEqual(JSON.parse(c.stdout), { statuscode: -7 });
+  const s = await emu.state();
+  assert.deepEqual(s.frames.slice(-2).map((f) => [f.ok, f.nonce, f.size, f.jpeg]),
+    [[true, next, 40960, true], [false, next, 40960, true]]);
 });
 
 test('scripted answers: code, keys, exact body, size, chunks, stalls and drops', async () => {
