@@ -343,6 +343,7 @@ test('scripted answers: code, keys, exact body, size, chunks, stalls and drops',
     { body: 'not json at all' },
     { pad: 5000 },
     { chunks: 4, gap_ms: 60 },
+    { chunks: ['{"statuscode":0,', '"newimagenonce":"1234567890123456789"}'], gap_ms: 200 },
     { stall_ms: 300 },
     { stall_ms: 300, midway: true },
     { drop: true, midway: true },
@@ -361,6 +362,9 @@ test('scripted answers: code, keys, exact body, size, chunks, stalls and drops',
   assert.ok(r.pieces >= 4, `${r.pieces} pieces`);
   assert.ok(r.times[r.times.length - 1] - r.times[0] >= 150);
   r = await nonce();
+  assert.deepEqual([r.json, r.pieces], [{ statuscode: 0, newimagenonce: '1234567890123456789' }, 2]);
+  assert.ok(r.times[1] - r.times[0] >= 150, JSON.stringify(r.times));
+  r = await nonce();
   assert.ok(r.elapsed >= 300 && r.pieces >= 1);
   r = await nonce();
   assert.ok(r.pieces >= 2 && r.times[1] - r.times[0] >= 250, JSON.stringify(r.times));
@@ -369,9 +373,9 @@ test('scripted answers: code, keys, exact body, size, chunks, stalls and drops',
   assert.match(r.json.newimagenonce, /^[0-9]{19}$/);
 
   const s = await emu.state();
-  const nonces = s.requests.filter((q) => q.path === '/getImageNonce').slice(-10);
-  assert.deepEqual(nonces.map((q) => q.scripted), [true, true, true, true, true, true, true, true, true, false]);
-  assert.deepEqual(nonces.map((q) => q.outcome), ['sent', 'sent', 'sent', 'sent', 'sent', 'sent', 'sent', 'sent', 'dropped', 'sent']);
+  const nonces = s.requests.filter((q) => q.path === '/getImageNonce').slice(-11);
+  assert.deepEqual(nonces.map((q) => q.scripted), [...Array(10).fill(true), false]);
+  assert.deepEqual(nonces.map((q) => q.outcome), [...Array(9).fill('sent'), 'dropped', 'sent']);
   // The overlong nonce was not kept by the gateway's rules, the final one was.
   assert.deepEqual(s.nonces.slice(-1)[0].kept, true);
   assert.ok(s.nonces.some((n) => n.nonce === '12345678901234567890' && !n.kept));
