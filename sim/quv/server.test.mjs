@@ -221,6 +221,8 @@ test('request bodies are judged against the form the gateway writes', async () =
   const tan = randomBytes(32).toString('base64');
   const cases = [
     // path, body, in the form
+    ['/login', `{"udid":"${UDID}","newDoorTan":"${tan}","newLightTan":"${tan}"}`, true],
+    ['/login', `{"udid":"${UDID}","newdoortan":"${tan}","newlighttan":"${tan}"}`, false], // the keys' case
     ['/getProvisioningData', `{"udid":"${UDID}"}`, true],
     ['/getProvisioningData', `{"udid": "${UDID}"}`, false],
     ['/confirmOpenDoor', `{"udid":"${UDID}", "token":"t\\"k", "newdoortan":"${tan}" }`, true],
@@ -234,6 +236,8 @@ test('request bodies are judged against the form the gateway writes', async () =
     ['/pushDoorList', `{"udid":"${UDID}", "doors":[{"id":1,"name":"G","number":"**306","hasVideo":false,"hasAudio":true}]}`, false],
     ['/pushImageList', `{"udid":"${UDID}","pictures":[]}`, true],
     ['/pushImageList', `{"udid":"${UDID}", "pictures":[]}`, false],
+    ['/pushImageData', `{"udid":"${UDID}","id":"${UDID}-1","content":"AAAAAAAAAAAAAAAAAAAAAA=="}`, true],
+    ['/pushImageData', `{"udid":"${UDID}","id":"${UDID}-1","content":"AAAA\\nAAAA"}`, false], // Base64 with a line break
   ];
   for (const [p, body] of cases) await send(url(p), body, auth());
   const s = await emu.state();
