@@ -43,8 +43,8 @@ bool loginTans(st_Task *task, char (&doorText)[80], char (&lightText)[80]) {
 	// another thread may have replaced meanwhile) become the stored TANs, and the texts sent
 	// are read back from the files in the same hold of the TAN lock (a door-open answer
 	// checked meanwhile on the worker would store its own TAN in between).
-	dwl::textCopy(doorText, _cloudclientTanStoreRead(E_TAN_DOOR, door));
-	dwl::textCopy(lightText, _cloudclientTanStoreRead(E_TAN_LIGHT, light));
+	_cloudclientTanStoreRead(E_TAN_DOOR, door, doorText);
+	_cloudclientTanStoreRead(E_TAN_LIGHT, light, lightText);
 	std::memcpy(task->u8_Tan, door, kTanSize);
 	std::memcpy(task->u8_Tan + kTanSize, light, kTanSize);
 	mbedtls_platform_zeroize(door, sizeof door);

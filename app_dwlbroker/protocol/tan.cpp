@@ -110,13 +110,12 @@ const char *_cloudclientTanRead(E_TAN_SEL sel) {
 	return t_TanBuf;
 }
 
-const char *_cloudclientTanStoreRead(E_TAN_SEL sel, const uint8_t *tan) {
-	std::memset(t_TanBuf, 0, sizeof t_TanBuf);
+void _cloudclientTanStoreRead(E_TAN_SEL sel, const uint8_t *tan, char (&out)[kTanBufSize]) {
+	std::memset(out, 0, sizeof out);
 	std::lock_guard<std::mutex> lock(g_TanMutex);
 	if (tan)
 		storeLocked(sel, tan);
-	_cloudclientFileBase64Get(tanFile(sel), t_TanBuf, sizeof t_TanBuf);
-	return t_TanBuf;
+	_cloudclientFileBase64Get(tanFile(sel), out, sizeof out);
 }
 
 int _cloudclientTanCheck(const char *proof, E_TAN_SEL sel) {

@@ -40,8 +40,9 @@ void _cloudclientTanStore(E_TAN_SEL sel, const uint8_t *tan);
 // Base64 text of the stored TAN file (this thread's 80-byte buffer; empty when unreadable).
 const char *_cloudclientTanRead(E_TAN_SEL sel);
 // _cloudclientTanStore and _cloudclientTanRead in one hold of the TAN lock, so that no check
-// on the worker stores another TAN in between: the text is that of the file just written.
-const char *_cloudclientTanStoreRead(E_TAN_SEL sel, const uint8_t *tan);
+// on the worker stores another TAN in between: out gets the Base64 text of the file just
+// written (empty when it cannot be read back).
+void _cloudclientTanStoreRead(E_TAN_SEL sel, const uint8_t *tan, char (&out)[80]);
 // 1 when proof is Base64(SHA-256(stored TAN, application secret)), 0 otherwise. Ends by
 // making the TAN of the request in flight the stored one: the TAN carried by the current
 // task when it is a request of this selector, else the pending TAN.
