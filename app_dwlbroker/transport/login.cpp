@@ -149,8 +149,12 @@ void _InternetConnectCheck() {
 	if (!sz_MgrSecret[0]) {
 		ast_log(LOG_WARNING, "mgr_secret is not configured: the manager interface cannot be asked\n");
 		gst_RequestState.s32_RestCode = E_RESTCODE_LOCAL_ERROR;
-	} else if (_AstManagerActionHandler() == 1 && gst_RequestState.s32_RestCode == E_RESTCODE_SOK) {
-		gst_RequestState.s32_RestCode = E_RESTCODE_LOCAL_ERR_NETWORK;
+	} else {
+		int asked = _AstManagerActionHandler();
+		if (asked == 1 && gst_RequestState.s32_RestCode == E_RESTCODE_SOK)
+			gst_RequestState.s32_RestCode = E_RESTCODE_LOCAL_ERR_NETWORK;
+		else if (asked < 0 && gst_RequestState.s32_RestCode == E_RESTCODE_SOK)
+			gst_RequestState.s32_RestCode = E_RESTCODE_LOCAL_ERROR; // no handle or no query text: nothing was asked
 	}
 	if (gb_WorkerStop.load())
 		return;

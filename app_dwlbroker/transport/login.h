@@ -5,5 +5,7 @@ struct st_Task;
 
 int _dwlBrokerLogin(st_Task *task);
 void _InternetConnectCheck();
+// The manager login, SIP peer query and logoff: 0 peer registered, 1 peer not registered,
+// -1 a request failed (its code is in s32_RestCode) or none could be made.
 int _AstManagerActionHandler();
 void _InternetReconnect();

@@ -17,6 +17,7 @@
 #include "transport/transport_error.h"
 
 #include <cstring>
+#include <string>
 
 st_Response gst_Response;
 st_Response gst_MgrResponse;
@@ -53,10 +54,23 @@ bool _cloudclientTransferStopped(CURLcode result) {
 	return result == CURLE_ABORTED_BY_CALLBACK && gb_WorkerStop.load();
 }
 
-void _cloudclientCaFileGet(char *out, size_t cap) {
+std::string _cloudclientCaFilePath() {
 	std::string configured = _cloudclientCaFileCopy();
-	std::string path = dwl::rootPath(configured.empty() ? "/etc/ca/cacert.pem" : configured.c_str());
-	dwl::textCopyN(out, cap, path.c_str(), path.size());
+	return dwl::rootPath(configured.empty() ? "/etc/ca/cacert.pem" : configured.c_str());
+}
+
+void _cloudclientRestOptionsSet(CURL *curl, struct curl_slist *headers, const char *url, const char *body,
+	curl_write_callback writeFunction) {
+	std::string caFile = _cloudclientCaFilePath();
+	curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+	curl_easy_setopt(curl, CURLOPT_URL, url ? url : "");
+	curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body : "");
+	curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str()); // the library keeps a copy
+	curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+	curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+	curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeFunction);
+	curl_easy_setopt(curl, CURLOPT_WRITEDATA, &gst_Response);
+	_cloudclientTransferLimitsSet(curl);
 }
 
 size_t _cloudclientCurlWriteCB(char *data, size_t size, size_t count, void *target) {
@@ -90,18 +104,7 @@ int _cloudclientPerformCurlRequest(const char *url, struct curl_slist *headers, 
 		return -1;
 	}
 	const char *text = body ? body : "";
-	char caFile[256];
-	_cloudclientCaFileGet(caFile, sizeof caFile);
-
-	curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headerList.get());
-	curl_easy_setopt(curl.get(), CURLOPT_URL, url ? url : "");
-	curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, text);
-	curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile);
-	curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-	curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-	curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, writeFunction);
-	curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &gst_Response);
-	_cloudclientTransferLimitsSet(curl.get());
+	_cloudclientRestOptionsSet(curl.get(), headerList.get(), url, text, writeFunction);
 
 	dwl::textFormatN(trace, sizeof trace, "Client Request: url : %s\n", url ? url : "");
 	const st_Task *current = gst_CloudClient.pst_CurTask;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct st_Task;
 
@@ -48,5 +49,10 @@ void _cloudclientResponseClear(st_Response *response);
 void _cloudclientTransferLimitsSet(CURL *curl);
 // True when a failed transfer was aborted because the worker is stopping.
 bool _cloudclientTransferStopped(CURLcode result);
-// The CA certificate file in force (rooted), copied into out.
-void _cloudclientCaFileGet(char *out, size_t cap);
+// The options of a REST transfer (the standard request and the image list push): header
+// list, address, POST body, the CA file in force with peer and host name checks, the write
+// function with gst_Response as its target, and the shared limits.
+void _cloudclientRestOptionsSet(CURL *curl, struct curl_slist *headers, const char *url, const char *body,
+	curl_write_callback writeFunction);
+// The CA certificate file in force, under the root prefix (never cut).
+std::string _cloudclientCaFilePath();

@@ -101,7 +101,10 @@ int _cloudclientImageListCheck() {
 	const char *end = start + len;
 	int result = -1;
 	int32_t code = -1;
-	if (_cloudclientJsonNumber(start, end, "statuscode", &code)) {
+	bool digits = false;
+	// A word in place of the number is no result code (it would read as 0, a success): the
+	// code stays -1, as for an answer without one.
+	if (_cloudclientJsonNumber(start, end, "statuscode", &code, &digits) && digits) {
 		gst_RequestState.s32_RestCode = code;
 		if (code == 0) {
 			_cloudclientJsonStringList(start, end, "missingImageData");
@@ -126,21 +129,10 @@ void _cloudclientRestImageListRequest(st_Task *task) {
 		return;
 	}
 	CurlSlist headers(_cloudclientHeadersGet());
-	char caFile[256];
-	_cloudclientCaFileGet(caFile, sizeof caFile);
 	// The answer is collected chunk by chunk from an empty buffer, so no byte of an earlier
 	// answer can be read as part of this one.
 	_cloudclientResponseClear(&gst_Response);
-
-	curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-	curl_easy_setopt(curl.get(), CURLOPT_URL, task->sz_Url);
-	curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, task->psz_Body ? task->psz_Body : "");
-	curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile);
-	curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-	curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-	curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, _cloudclientCurlWriteCB);
-	curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &gst_Response);
-	_cloudclientTransferLimitsSet(curl.get());
+	_cloudclientRestOptionsSet(curl.get(), headers.get(), task->sz_Url, task->psz_Body, _cloudclientCurlWriteCB);
 
 	dwl::textAppend(trace, "\tBody: IMAGE LIST CONTENT\n");
 	_dwlBrokerAppTrace(trace);

@@ -4,29 +4,15 @@
 // waiting in the queue.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
 
 import { makeRoot, startEmulator, waitFor } from './lib/world.mjs';
-import { startHost, writeConfig } from './lib/host.mjs';
+import { freePort, startHost, writeConfig } from './lib/host.mjs';
 
 const MGR_USER = 'mgr';
 // Characters that must be escaped in the manager's query text.
 const MGR_SECRET = 'e2e&s+cr%t=x';
-
-// A free loopback port (bound once, then closed), for the manager interface: both the host
-// and the module's configuration must name it before the host starts.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // A root with the emulator, the module's configuration and the host's; the host is started
 // with the module unless { load: false }.
@@ -104,38 +90,35 @@ test('login course: long-term secret, short-term secret stored, logged in, follo
   }
 });
 
+// A gateway logged in and settled, then (with the cloud state set to `state` first, when
+// given) the byte 11 in its command pipe; resolves once the check has begun.
+async function connectivityCheck(t, { registered, state } = {}) {
+  const g = await gateway(t, { registered });
+  await stateBecomes(g.host, 5);
+  await settled(g.emu);
+  if (state !== undefined) await g.host.rx(`database put mgmt dwlbrk_state ${state}`);
+  const from = g.host.mark();
+  command(g.root, 11);
+  await g.host.waitLog('@ConCheck: astQuery', { from });
+  return { ...g, from };
+}
+
 test('connectivity check: peer not registered marks the service unreachable', async (t) => {
-  const { root, emu, host } = await gateway(t, { registered: false });
-  await stateBecomes(host, 5);
-  await settled(emu);
-  const from = host.mark();
-  command(root, 11);
-  await host.waitLog('@ConCheck: astQuery', { from });
+  const { root, host, from } = await connectivityCheck(t, { registered: false });
   await host.waitLog('@astManager SIP peer is not registered', { from });
   await stateBecomes(host, 2);
   await waitFor(() => traceText(root).includes('SIP service is not available!'), { what: 'trace line' });
 });
 
 test('connectivity check: peer registered while unreachable restarts the login', async (t) => {
-  const { root, emu, host } = await gateway(t, { registered: true });
-  await stateBecomes(host, 5);
-  await settled(emu);
-  await host.rx('database put mgmt dwlbrk_state 2');
-  const from = host.mark();
-  command(root, 11);
-  await host.waitLog('@ConCheck: astQuery', { from });
+  const { emu, host, from } = await connectivityCheck(t, { registered: true, state: 2 });
   await host.waitLog('--restart login process', { from });
   await emu.waitState((s) => requestsTo(s, '/login').length >= 2, { timeoutMs: 15000 });
   await stateBecomes(host, 5);
 });
 
 test('connectivity check: while logged in with the peer registered nothing changes', async (t) => {
-  const { root, emu, host } = await gateway(t, { registered: true });
-  await stateBecomes(host, 5);
-  await settled(emu);
-  const from = host.mark();
-  command(root, 11);
-  await host.waitLog('@ConCheck: astQuery', { from });
+  const { emu, host, from } = await connectivityCheck(t, { registered: true });
   // The check is over when the logoff went out; the state stays 5 and no login follows.
   await waitFor(async () => (await storedState(host)) === 5 && !host.hasLog('--restart login process', { from }),
     { what: 'state 5 after the check' });

@@ -37,8 +37,13 @@ void rootCleanup() {
 }
 
 void setUp() {
-	char tmpl[] = "/tmp/dwlfuzz-XXXXXX";
-	if (!mkdtemp(tmpl))
+	// The root lies in memory where the machine offers it: every handled answer writes the
+	// cloud state to the host's key-value store (a SQLite file) and the error files, and
+	// syncing those to a disk would make the fuzzer crawl.
+	std::error_code ec;
+	std::string base = std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+	std::string tmpl = base + "/dwlfuzz-XXXXXX";
+	if (!mkdtemp(tmpl.data()))
 		std::abort();
 	fuzzRoot = tmpl;
 	for (const char *dir : {"/tmp", "/etc", "/etc/ca", "/data/pic_storage", "/opt/asterisk/etc/asterisk",
@@ -65,10 +70,13 @@ void readAll(const char *start, const char *end) {
 		"sipName", "sipPassword", "sipHost", "sipPort", "imagepos", "missingImageData", "s", "\"", ""};
 	char small[1], nonce[20], value[80], id[100];
 	for (const char *key : keys) {
-		_cloudclientJsonString(start, end, key, small);
-		_cloudclientJsonString(start, end, key, nonce);
-		_cloudclientJsonString(start, end, key, value);
-		_cloudclientJsonString(start, end, key, id);
+		// The other destination sizes only when a value was read: a key that is not there
+		// takes the same path (and its masked message) whatever the destination.
+		if (_cloudclientJsonString(start, end, key, small)) {
+			_cloudclientJsonString(start, end, key, nonce);
+			_cloudclientJsonString(start, end, key, value);
+			_cloudclientJsonString(start, end, key, id);
+		}
 		int32_t n;
 		_cloudclientJsonNumber(start, end, key, &n);
 	}

@@ -2,8 +2,7 @@
 #include "transport/json_reader.h"
 
 #include "lifecycle/cloud_client.h"
-#include "support/temp_root.h"
-#include "host/src/pbxhost/embed.h"
+#include "support/host_test.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +12,12 @@
 
 namespace {
 
-class JsonReader : public testing::Test {
+class JsonReader : public dwltest::HostTest {
 protected:
 	void SetUp() override {
-		ASSERT_EQ(pbxhost::start(root.path()), 0);
+		dwltest::HostTest::SetUp();
 		std::memset(&gst_CloudClient, 0, sizeof gst_CloudClient);
 	}
-	void TearDown() override { pbxhost::stop(); }
 
 	// The answer in a heap block of exactly its size (no terminating zero), so that a read
 	// past its end is caught by AddressSanitizer.
@@ -31,7 +29,6 @@ protected:
 	}
 	const char *end() const { return block.get() + size; }
 
-	dwltest::TempRoot root;
 	std::unique_ptr<char[]> block;
 	size_t size = 0;
 };

@@ -13,16 +13,10 @@ protected:
 	void loadWithStalledLogin() {
 		dwltest::Emulator &e = emulator();
 		ASSERT_TRUE(e.script("/login", R"([{"stall_ms":60000}])"));
-		root.write("/opt/asterisk/etc/asterisk/dwlbroker.conf",
-			"[cloud]\nenable = yes\nsrv_url = " + e.baseUrl() + "\nuid = 0123456789\nphase = 4\nvaltm = 60\n");
+		writeConfig("[cloud]\nenable = yes\nsrv_url = " + e.baseUrl() + "\nuid = 0123456789\nphase = 4\nvaltm = 60\n");
 		ASSERT_EQ(load_module(), 0);
 		ASSERT_TRUE(waitFor([&] { return trace().find("Client Request: url") != std::string::npos; }, 10000));
 		std::this_thread::sleep_for(std::chrono::milliseconds(300)); // into the stalled transfer
-	}
-	std::string storedState() {
-		std::string out = pbxhost::cli("database get mgmt dwlbrk_state");
-		size_t at = out.find("Value: ");
-		return at == std::string::npos ? "" : out.substr(at + 7, out.find_first_of("\r\n", at) - at - 7);
 	}
 };
 
@@ -31,7 +25,7 @@ TEST_F(ModuleStop, UnloadDuringStalledTransferWithinTwoSeconds) {
 	auto t0 = std::chrono::steady_clock::now();
 	unload_module();
 	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-	EXPECT_EQ(storedState(), "0");
+	EXPECT_EQ(storedState(), 0);
 	EXPECT_FALSE(logged("REST Error", 200)) << "an abort for the stop is not a service failure";
 }
 

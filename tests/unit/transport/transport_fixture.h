@@ -1,5 +1,6 @@
-// Shared fixture of the transport tests: a root of its own, the in-process host, the module's
-// globals as the cloud client start leaves them, and tasks made by hand.
+// Shared fixture of the transport tests: the basic host fixture (a root of its own, the
+// in-process host), the module's globals as the cloud client start leaves them, and tasks
+// made by hand.
 #pragma once
 
 #include "common/bounded_text.h"
@@ -7,7 +8,7 @@
 #include "lifecycle/module.h"
 #include "protocol/rest_codes.h"
 #include "support/emulator.h"
-#include "support/temp_root.h"
+#include "support/host_test.h"
 #include "tasks/task.h"
 #include "transport/rest_request.h"
 #include "host/src/pbxhost/embed.h"
@@ -74,10 +75,12 @@ template <typename F> bool waitFor(F cond, int ms) {
 	return cond();
 }
 
-class TransportTest : public testing::Test {
+class TransportTest : public dwltest::HostTest {
 protected:
 	void SetUp() override {
-		ASSERT_EQ(pbxhost::start(root.path()), 0);
+		dwltest::HostTest::SetUp();
+		if (HasFatalFailure())
+			return;
 		curl_global_init(CURL_GLOBAL_DEFAULT);
 		std::memset(&gst_CloudClient, 0, sizeof gst_CloudClient);
 		dwl::textCopy(gst_CloudClient.sz_Udid, "0123456789");
@@ -92,7 +95,7 @@ protected:
 	}
 	void TearDown() override {
 		gb_WorkerStop = false;
-		pbxhost::stop();
+		dwltest::HostTest::TearDown();
 	}
 
 	// Starts the emulator with the given certificate and makes its test CA the module's CA.
@@ -105,9 +108,17 @@ protected:
 	}
 
 	std::string trace() const { return root.read("/tmp/logfile.txt"); }
+	// Waits up to ms for a log line with text.
 	bool logged(const std::string &text, int ms = 3000) { return pbxhost::log_wait(text, ms); }
 
-	dwltest::TempRoot root;
+	// The stored cloud state, read through the host's console (not through the module, so
+	// the test never writes the module's cached state while the worker runs); -1 when absent.
+	int storedState() {
+		std::string out = pbxhost::cli("database get mgmt dwlbrk_state");
+		size_t at = out.find("Value: ");
+		return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 7);
+	}
+
 	std::unique_ptr<dwltest::Emulator> emu;
 };
 

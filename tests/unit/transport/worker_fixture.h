@@ -23,6 +23,8 @@ class WorkerTest : public TransportTest {
 protected:
 	void SetUp() override {
 		TransportTest::SetUp();
+		if (HasFatalFailure())
+			return;
 		ast_mutex_init(&dwl_mutex);
 		ast_mutex_init(&queue_mutex);
 		std::memset(&gst_TaskQueue, 0, sizeof gst_TaskQueue);
@@ -93,13 +95,6 @@ protected:
 	// True when no command byte arrives within ms.
 	bool noCommand(int ms = 300) { return command(ms) == -1; }
 
-	// The stored cloud state, read through the host's console (not through the module, so
-	// the test never writes the module's cached state while the worker runs).
-	int storedState() {
-		std::string out = pbxhost::cli("database get mgmt dwlbrk_state");
-		size_t at = out.find("Value: ");
-		return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 7);
-	}
 	bool stateBecomes(int s, int ms = 10000) {
 		return waitFor([&] { return storedState() == s; }, ms);
 	}

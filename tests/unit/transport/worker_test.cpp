@@ -2,6 +2,7 @@
 // the image list push, the video frame and connectivity-check branches, stopping.
 #include "worker_fixture.h"
 
+#include "diagnostics/trace.h"
 #include "transport/json_reader.h"
 #include "transport/login.h"
 
@@ -66,6 +67,17 @@ TEST_F(Worker, RefusedLoginAsksForNothing) {
 	EXPECT_TRUE(noCommand());
 }
 
+TEST_F(Worker, LoginRefusedWhenTheStateChangedMeanwhile) {
+	dwltest::Emulator &e = emulator();
+	_cloudclientRequestStateSet(E_CL_CLOUD_STATE_SERVICE_UNREACHABLE);
+	TaskPtr task = makeTask(E_TASK_LOGIN, e.baseUrl() + "/login", R"({"udid":"0123456789"})");
+	EXPECT_EQ(_dwlBrokerLogin(task.get()), -1);
+	EXPECT_TRUE(logged("_dwlBrokerLogin - interface busy E_CL_CLOUD_STATE_SERVICE_UNREACHABLE"));
+	EXPECT_EQ(storedState(), E_CL_CLOUD_STATE_SERVICE_UNREACHABLE);
+	EXPECT_EQ(e.state().find("\"/login\""), std::string::npos) << "no request";
+	EXPECT_TRUE(noCommand());
+}
+
 TEST_F(Worker, FailedProvisioningTransferAsksForNoDoorList) {
 	dwl::textCopy(gst_CloudClient.sz_Url, ("https://127.0.0.1:1/quv"));
 	_cloudclientRequestStateSet(E_CL_CLOUD_STATE_LOGIN);
@@ -112,15 +124,29 @@ TEST_F(ImageList, NoPermissionIsReportedWithoutFollowUp) {
 	EXPECT_EQ(storedState(), E_CL_CLOUD_STATE_LOGIN) << "the list check leaves the state alone";
 }
 
-TEST_F(ImageList, AnswerWithoutCodeCountsMinusOne) {
+// Answers without a usable result code: -1 goes into the REST error file, no list is read.
+class ImageListWithoutCode : public ImageList, public testing::WithParamInterface<const char *> {};
+
+TEST_P(ImageListWithoutCode, CountsMinusOne) {
 	dwltest::Emulator &e = emulator();
 	_cloudclientRequestStateSet(E_CL_CLOUD_STATE_LOGIN);
-	ASSERT_TRUE(e.script("/pushImageList", R"([{"body":"{\"missingImageData\":[\"x-1\"]}"}])"));
+	ASSERT_EQ(_dwlBrokerTempFileCreate(0), 0);
+	ASSERT_TRUE(e.script("/pushImageList", std::string("[{\"body\":") + jsonQuote(GetParam()) + "}]"));
 	startWorker();
 	pushList();
 	EXPECT_TRUE(logged("--- E_TASK_IMAGE_LIST_PUSH done (statecode -1)----"));
 	EXPECT_TRUE(noCommand());
+	EXPECT_EQ(_cloudclientMissingImageCntGet(), 0);
+	EXPECT_EQ(_dwlBrokerTempFileRead(0), -1) << "the REST error file";
+	_dwlBrokerTempFileClose();
 }
+
+const char *const kNoCodeNames[] = {"no_code", "word", "true"};
+
+INSTANTIATE_TEST_SUITE_P(Answers, ImageListWithoutCode,
+	testing::Values(R"({"missingImageData":["x-1"]})", R"({"statuscode":"ok","missingImageData":["x-1"]})",
+		R"({"statuscode":true,"missingImageData":["x-1"]})"),
+	[](const testing::TestParamInfo<const char *> &i) { return std::string(kNoCodeNames[i.index]); });
 
 TEST_F(ImageList, ListWithoutKeyKeepsEarlierNames) {
 	dwltest::Emulator &e = emulator();
