@@ -11,6 +11,7 @@
 #include <asterisk/logger.h>
 
 #include <cstdlib>
+#include <string>
 
 st_RequestState gst_RequestState;
 

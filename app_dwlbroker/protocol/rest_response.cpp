@@ -41,11 +41,9 @@ void stsStore(const char *answer, const char *end) {
 	uint8_t secret[kSecretSize] = {};
 	size_t olen = 0;
 	int rc = mbedtls_base64_decode(secret, sizeof secret, &olen, reinterpret_cast<unsigned char *>(sts), len);
-	if (rc != 0 || olen == 0) {
-		ast_log(LOG_WARNING, "sts is not valid Base64 of at most 32 bytes: short-term secret not stored\n");
-	} else {
+	// Not Base64 of at most 32 bytes: the secret held stays, without a message.
+	if (rc == 0 && olen > 0)
 		_cloudclientSecretFileWrite("/etc/sts.secret", secret);
-	}
 	mbedtls_platform_zeroize(secret, sizeof secret);
 	mbedtls_platform_zeroize(sts, sizeof sts);
 }

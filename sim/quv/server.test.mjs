@@ -7,6 +7,7 @@ import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
 import { randomBytes } from 'node:crypto';
+import { spawnSync } from 'node:child_process';
 import qc from './crypto.js';
 import { makeRoot, startEmulator, certs, readSecret, tanFingerprint, aesCbc } from '../../tests/e2e/lib/world.mjs';
 
@@ -220,6 +221,8 @@ test('request bodies are judged against the form the gateway writes', async () =
   const tan = randomBytes(32).toString('base64');
   const cases = [
     // path, body, in the form
+    ['/login', `{"udid":"${UDID}","newDoorTan":"${tan}","newLightTan":"${tan}"}`, true],
+    ['/login', `{"udid":"${UDID}","newdoortan":"${tan}","newlighttan":"${tan}"}`, false], // the keys' case
     ['/getProvisioningData', `{"udid":"${UDID}"}`, true],
     ['/getProvisioningData', `{"udid": "${UDID}"}`, false],
     ['/confirmOpenDoor', `{"udid":"${UDID}", "token":"t\\"k", "newdoortan":"${tan}" }`, true],
@@ -233,6 +236,8 @@ test('request bodies are judged against the form the gateway writes', async () =
     ['/pushDoorList', `{"udid":"${UDID}", "doors":[{"id":1,"name":"G","number":"**306","hasVideo":false,"hasAudio":true}]}`, false],
     ['/pushImageList', `{"udid":"${UDID}","pictures":[]}`, true],
     ['/pushImageList', `{"udid":"${UDID}", "pictures":[]}`, false],
+    ['/pushImageData', `{"udid":"${UDID}","id":"${UDID}-1","content":"AAAAAAAAAAAAAAAAAAAAAA=="}`, true],
+    ['/pushImageData', `{"udid":"${UDID}","id":"${UDID}-1","content":"AAAA\\nAAAA"}`, false], // Base64 with a line break
   ];
   for (const [p, body] of cases) await send(url(p), body, auth());
   const s = await emu.state();
@@ -311,6 +316,27 @@ test('frames: signed over the nonce one above the previous frame\'s, over plain 
   assert.ok(s.frames.every((f) => f.jpeg && f.size === 204));
 });
 
+test('a frame sent by the curl tool (libcurl\'s own multipart form, with Expect: 100-continue) is judged right', async () => {
+  await login();
+  const r = await send(url('/getImageNonce'), `{"udid":"${UDID}"}`, auth());
+  const next = qc.nonceNext(r.json.newimagenonce);
+  const sig = aesCbc(Buffer.from(`${next}#`), sts, qc.readFrameIv()).toString('base64');
+  // The largest frame the gateway takes.
+  const file = `${root}/tmp/frame-40960.jpg`;
+  fs.writeFileSync(file, Buffer.concat([Buffer.from([0xff, 0xd8]), randomBytes(40956), Buffer.from([0xff, 0xd9])]));
+  const curl = (signature) => spawnSync('curl', ['-sS', '--max-time', '10', '-H', `quvSignatur:${signature}`,
+    '-H', 'Expect: 100-continue', '-F', `udid=${UDID}`, '-F', `file=@${file};filename=camera.jpg`,
+    `${emu.httpUrl}/pushImage`]);
+  let c = curl(sig);
+  assert.equal(c.status, 0, c.stderr.toString());
+  assert.deepEqual(JSON.parse(c.stdout), { statuscode: 0 });
+  c = curl(sig); // the same nonce again
+  assert.deepEqual(JSON.parse(c.stdout), { statuscode: -7 });
+  const s = await emu.state();
+  assert.deepEqual(s.frames.slice(-2).map((f) => [f.ok, f.nonce, f.size, f.jpeg]),
+    [[true, next, 40960, true], [false, next, 40960, true]]);
+});
+
 test('scripted answers: code, keys, exact body, size, chunks, stalls and drops', async () => {
   await login();
   const nonce = (extra) => send(url('/getImageNonce'), { udid: UDID }, auth()).then((r) => ({ ...r, ...extra }));
@@ -321,6 +347,7 @@ test('scripted answers: code, keys, exact body, size, chunks, stalls and drops',
     { body: 'not json at all' },
     { pad: 5000 },
     { chunks: 4, gap_ms: 60 },
+    { chunks: ['{"statuscode":0,', '"newimagenonce":"1234567890123456789"}'], gap_ms: 200 },
     { stall_ms: 300 },
     { stall_ms: 300, midway: true },
     { drop: true, midway: true },
@@ -339,6 +366,9 @@ test('scripted answers: code, keys, exact body, size, chunks, stalls and drops',
   assert.ok(r.pieces >= 4, `${r.pieces} pieces`);
   assert.ok(r.times[r.times.length - 1] - r.times[0] >= 150);
   r = await nonce();
+  assert.deepEqual([r.json, r.pieces], [{ statuscode: 0, newimagenonce: '1234567890123456789' }, 2]);
+  assert.ok(r.times[1] - r.times[0] >= 150, JSON.stringify(r.times));
+  r = await nonce();
   assert.ok(r.elapsed >= 300 && r.pieces >= 1);
   r = await nonce();
   assert.ok(r.pieces >= 2 && r.times[1] - r.times[0] >= 250, JSON.stringify(r.times));
@@ -347,9 +377,9 @@ test('scripted answers: code, keys, exact body, size, chunks, stalls and drops',
   assert.match(r.json.newimagenonce, /^[0-9]{19}$/);
 
   const s = await emu.state();
-  const nonces = s.requests.filter((q) => q.path === '/getImageNonce').slice(-10);
-  assert.deepEqual(nonces.map((q) => q.scripted), [true, true, true, true, true, true, true, true, true, false]);
-  assert.deepEqual(nonces.map((q) => q.outcome), ['sent', 'sent', 'sent', 'sent', 'sent', 'sent', 'sent', 'sent', 'dropped', 'sent']);
+  const nonces = s.requests.filter((q) => q.path === '/getImageNonce').slice(-11);
+  assert.deepEqual(nonces.map((q) => q.scripted), [...Array(10).fill(true), false]);
+  assert.deepEqual(nonces.map((q) => q.outcome), [...Array(9).fill('sent'), 'dropped', 'sent']);
   // The overlong nonce was not kept by the gateway's rules, the final one was.
   assert.deepEqual(s.nonces.slice(-1)[0].kept, true);
   assert.ok(s.nonces.some((n) => n.nonce === '12345678901234567890' && !n.kept));

@@ -1,35 +1,35 @@
 // The image nonce: increment with carry, the wrap of nineteen nines, bad texts, and the
 // field shared by threads.
 #include "support/host_test.h"
+#include "tasks/task_queue_fixture.h"
 
 #include "content/request_body.h"
 #include "lifecycle/cloud_client.h"
 #include "tasks/task.h"
 
 #include <asterisk/astdb.h>
-#include <asterisk/lock.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <semaphore.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+// The nonce text as it stands.
+std::string nonce() {
+	char copy[kImageNonceSize];
+	_imageNonceCopy(copy);
+	return copy;
+}
+
 class ImageNonceTest : public dwltest::HostTest {
 protected:
 	void SetUp() override {
 		dwltest::HostTest::SetUp();
 		_imageNonceClear();
-	}
-	std::string nonce() {
-		char copy[kImageNonceSize];
-		_imageNonceCopy(copy);
-		return copy;
 	}
 };
 
@@ -88,7 +88,7 @@ TEST_F(ImageNonceTest, SharedBetweenThreads) {
 			for (int i = 0; i < kSteps; ++i)
 				ASSERT_NE(_imageNonceInc(), nullptr);
 		});
-	std::thread reader([this] {
+	std::thread reader([] {
 		for (int i = 0; i < kSteps; ++i) {
 			std::string seen = nonce();
 			ASSERT_EQ(seen.size(), 19u);
@@ -103,28 +103,12 @@ TEST_F(ImageNonceTest, SharedBetweenThreads) {
 }
 
 // getnonce: refused unless logged in; one nonce request in the queue at a time.
-class NonceRequestTest : public ImageNonceTest {
+class NonceRequestTest : public taskstest::TaskQueueTest {
 protected:
 	void SetUp() override {
-		ImageNonceTest::SetUp();
-		ast_mutex_init(&dwl_mutex);
-		ast_mutex_init(&queue_mutex);
-		std::memset(&gst_TaskQueue, 0, sizeof gst_TaskQueue);
-		sem_init(&task_sem, 0, 1);
-		std::memset(&gst_CloudClient, 0, sizeof gst_CloudClient);
-		std::strcpy(gst_CloudClient.sz_Url, "https://127.0.0.1:1/quv");
-		std::strcpy(gst_CloudClient.sz_Udid, "0123456789");
-	}
-	void TearDown() override {
-		for (st_Task *&task : gst_TaskQueue.pst_Slot) {
-			if (task) {
-				std::free(task->psz_Body);
-				std::free(task);
-				task = nullptr;
-			}
-		}
-		sem_destroy(&task_sem);
-		ImageNonceTest::TearDown();
+		TaskQueueTest::SetUp();
+		configured("https://127.0.0.1:1/quv", "0123456789");
+		_imageNonceClear();
 	}
 };
 

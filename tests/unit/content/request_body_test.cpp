@@ -71,8 +71,10 @@ TEST_F(RequestBodyTest, LoginBodyCarriesTwoFreshStoredTans) {
 
 	// A second login replaces both stored TANs.
 	std::string doorBefore = root.read("/etc/door.tan");
+	std::string lightBefore = root.read("/etc/light.tan");
 	body(E_TASK_LOGIN);
 	EXPECT_NE(root.read("/etc/door.tan"), doorBefore);
+	EXPECT_NE(root.read("/etc/light.tan"), lightBefore);
 }
 
 TEST_F(RequestBodyTest, OutsideValuesAreEscaped) {

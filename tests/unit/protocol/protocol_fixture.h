@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/host_test.h"
+#include "transport/transport_fixture.h"
 
 #include "lifecycle/cloud_client.h"
 #include "protocol/rest_codes.h"
@@ -49,14 +50,7 @@ inline std::string bytes(unsigned char first, size_t n = 32) {
 }
 
 // A task record on the heap, freed with its body.
-struct TaskDeleter {
-	void operator()(st_Task *task) const {
-		if (task)
-			std::free(task->psz_Body);
-		std::free(task);
-	}
-};
-using TaskPtr = std::unique_ptr<st_Task, TaskDeleter>;
+using transporttest::TaskPtr;
 
 inline TaskPtr newTask(E_TASK type, const char *token = "") {
 	TaskPtr task(static_cast<st_Task *>(std::calloc(1, sizeof(st_Task))));

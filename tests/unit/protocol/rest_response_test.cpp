@@ -117,17 +117,17 @@ TEST_F(ResponseTest, BadShortTermSecretLeavesFileUnchanged) {
 	struct Case {
 		const char *what;
 		std::string answer;
-		bool warned;
 	} cases[] = {
-		{"absent", "{\"statuscode\":0}", false},
-		{"invalid Base64", "{\"statuscode\":0,\"sts\":\"*not-base64*\"}", true},
-		{"longer than 32 bytes", "{\"statuscode\":0,\"sts\":\"" + base64Text(protocoltest::bytes(1, 48)) + "\"}", true},
+		{"absent", "{\"statuscode\":0}"},
+		{"empty", "{\"statuscode\":0,\"sts\":\"\"}"},
+		{"invalid Base64", "{\"statuscode\":0,\"sts\":\"*not-base64*\"}"},
+		{"longer than 32 bytes", "{\"statuscode\":0,\"sts\":\"" + base64Text(protocoltest::bytes(1, 48)) + "\"}"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		EXPECT_EQ(respond(c.answer), 0);
 		EXPECT_EQ(root.read("/etc/sts.secret"), before);
-		EXPECT_EQ(logged("sts is not valid Base64"), c.warned);
+		EXPECT_FALSE(logged("WARNING")) << "a refused short-term secret gives no message";
 		EXPECT_EQ(state(), "5");
 	}
 }
