@@ -53,6 +53,7 @@ void setUp() {
 	if (pbxhost::start(fuzzRoot) != 0)
 		std::abort();
 	std::atexit(rootCleanup);
+	_cloudclientLocksCreate(); // as the cloud client start makes them
 	_cloudclientRequestStateSet(E_CL_CLOUD_STATE_LOGIN);
 }
 

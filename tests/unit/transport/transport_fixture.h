@@ -82,6 +82,7 @@ protected:
 		if (HasFatalFailure())
 			return;
 		curl_global_init(CURL_GLOBAL_DEFAULT);
+		_cloudclientLocksCreate();
 		dwl::textCopy(gst_CloudClient.sz_ImageNonce, "0000000000000000000");
 		dwl::textCopy(sz_CaFile, "/etc/ca/cacert.pem");
 		gst_RequestState.s32_RestCode = 0;

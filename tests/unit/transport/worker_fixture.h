@@ -25,8 +25,6 @@ protected:
 		TransportTest::SetUp();
 		if (HasFatalFailure())
 			return;
-		ast_mutex_init(&dwl_mutex);
-		ast_mutex_init(&queue_mutex);
 		std::memset(&gst_TaskQueue, 0, sizeof gst_TaskQueue);
 		sem_init(&task_sem, 0, 1);
 		std::string fifo = root.at("/tmp/cmd.fifo");
