@@ -20,19 +20,17 @@ size_t keyAt(const char *text, size_t i, size_t n, const char *const *keys) {
 	return 0;
 }
 
-// After a key at text[i]: position of its value when a colon follows (optionally after the
-// closing quote and blanks), or 0 when the occurrence is not a key.
+// After a key at text[i]: where its value starts, past the separators the field reader skips
+// (colons, double quotes, blanks), or 0 when the occurrence is not a key. It is one when the
+// separators hold a colon, or the key's closing quote and the value's opening quote.
 size_t valueAt(const char *text, size_t i, size_t n) {
-	if (i < n && text[i] == '"')
+	size_t colons = 0, quotes = 0;
+	while (i < n && (text[i] == ':' || text[i] == '"' || text[i] == ' ')) {
+		colons += text[i] == ':';
+		quotes += text[i] == '"';
 		++i;
-	while (i < n && text[i] == ' ')
-		++i;
-	if (i >= n || text[i] != ':')
-		return 0;
-	++i;
-	while (i < n && text[i] == ' ')
-		++i;
-	return i;
+	}
+	return colons || quotes >= 2 ? i : 0;
 }
 
 } // namespace
@@ -61,24 +59,16 @@ void _cloudclientSecretMask(const char *text, size_t len, const char *const *key
 			++i;
 			continue;
 		}
-		// Key, separators and colon as they stand, then the masked value.
+		// Key and separators as they stand, then the value masked: as the field reader reads
+		// it, up to the next double quote (or the end).
 		put(text + i, v - i);
 		i = v;
-		if (i < n && text[i] == '"') {
-			put("\"", 1);
-			size_t q = i + 1;
-			while (q < n && text[q] != '"')
-				++q;
+		size_t q = i;
+		while (q < n && text[q] != '"')
+			++q;
+		if (q > i)
 			put(kMask, sizeof kMask - 1);
-			i = q; // the closing quote (if any) is copied as ordinary text
-		} else {
-			size_t q = i;
-			while (q < n && text[q] != ',' && text[q] != '}' && text[q] != ' ')
-				++q;
-			if (q > i)
-				put(kMask, sizeof kMask - 1);
-			i = q;
-		}
+		i = q; // the closing quote (if any) is copied as ordinary text
 	}
 	out[o] = '\0';
 }

@@ -3,8 +3,10 @@
 // Secrets and one-time codes (short-term secret, SIP password, TANs and their proofs, the
 // application token) must never reach a log or trace line. The texts traced are request
 // bodies and answers of the service, so the values are found the same way the field reader
-// finds them: by the key's characters, followed by an optional closing quote, blanks and a
-// colon. Every such value is replaced by asterisks; everything else is copied unchanged.
+// finds them: by the key's characters (also inside another key), the separators it skips
+// (colons, double quotes, blanks; a colon or a closing and an opening quote among them make
+// the occurrence a key), and the value up to the next double quote. Every such value is
+// replaced by asterisks; everything else is copied unchanged.
 #pragma once
 
 #include <cstddef>
