@@ -177,7 +177,7 @@ int _dwlBrokerDoorListLoad(st_Task *task) {
 			break;
 		}
 		char number[16];
-		dwl::textFormatN(number, sizeof number, "{\"id\":%d,", id);
+		DWL_TEXT_FORMAT(number, "{\"id\":%d,", id);
 		ok = body.append(number);
 
 		char *name = _latin9ToUtf8(door.name);

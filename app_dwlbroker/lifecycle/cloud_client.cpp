@@ -72,7 +72,7 @@ E_CL_CLOUD_STATE _cloudclientStateGet() {
 
 void _cloudclientRequestStateSet(E_CL_CLOUD_STATE state) {
 	char text[4];
-	dwl::textFormatN(text, sizeof(text), "%d", static_cast<int>(state));
+	DWL_TEXT_FORMAT(text, "%d", static_cast<int>(state));
 	ast_mutex_lock(&dwl_mutex);
 	ast_db_put("mgmt", "dwlbrk_state", text);
 	ast_mutex_unlock(&dwl_mutex);

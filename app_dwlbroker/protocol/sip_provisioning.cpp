@@ -248,7 +248,7 @@ void _cloudclientSipConfigSave(const char *answer, uint32_t len) {
 
 		RegisterText reg;
 		const char *udid = gst_CloudClient.sz_Udid;
-		if (!dwl::textFormatN(reg.text, sizeof reg.text, ">%s:%s@%s/%s", account.name, account.password, account.host, udid)) {
+		if (!DWL_TEXT_FORMAT(reg.text, ">%s:%s@%s/%s", account.name, account.password, account.host, udid)) {
 			ast_log(LOG_WARNING, "register line longer than %zu characters: sip.conf left as it was\n", sizeof reg.text - 1);
 			return;
 		}

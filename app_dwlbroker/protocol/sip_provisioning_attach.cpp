@@ -10,7 +10,7 @@
 int _cloudclientAttachSipDev(const char *dev, int on) {
 	if (on) {
 		char attached[100];
-		dwl::textFormatN(attached, sizeof attached, "SIP/sip_quv_in/%s", dev ? dev : "");
+		DWL_TEXT_FORMAT(attached, "SIP/sip_quv_in/%s", dev ? dev : "");
 		ast_log(LOG_NOTICE, "set app/dev_attached to: %s\n", attached);
 		ast_db_put("app", "dev_attached", attached);
 		return _cloudclientHostCommand("/opt/asterisk/sbin/asterisk -rx 'dwello sipdev on'");

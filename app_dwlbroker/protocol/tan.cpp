@@ -197,7 +197,7 @@ struct curl_slist *_cloudclientHeadersGet() {
 	char secret[80] = {};
 	_cloudclientFileBase64Get(secretFile, secret, sizeof secret);
 	char line[512];
-	dwl::textFormatN(line, sizeof line, "authorization: %s", secret);
+	DWL_TEXT_FORMAT(line, "authorization: %s", secret);
 	struct curl_slist *full = curl_slist_append(list, line);
 	mbedtls_platform_zeroize(secret, sizeof secret);
 	mbedtls_platform_zeroize(line, sizeof line);

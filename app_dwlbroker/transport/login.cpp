@@ -101,7 +101,7 @@ int _AstManagerActionHandler() {
 		return -1;
 	}
 
-	dwl::textFormatN(url, sizeof url, "http://127.0.0.1:%d/mxml?action=SIPshowpeer&actionid=3&peer=sip_quv_in", static_cast<int>(s32_MgrPort));
+	DWL_TEXT_FORMAT(url, "http://127.0.0.1:%d/mxml?action=SIPshowpeer&actionid=3&peer=sip_quv_in", static_cast<int>(s32_MgrPort));
 	curl_easy_setopt(curl.get(), CURLOPT_COOKIEFILE, cookies.c_str());
 	rc = managerRequest(curl.get(), url);
 	if (rc != CURLE_OK) {

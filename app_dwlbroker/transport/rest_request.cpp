@@ -106,14 +106,14 @@ int _cloudclientPerformCurlRequest(const char *url, struct curl_slist *headers, 
 	const char *text = body ? body : "";
 	_cloudclientRestOptionsSet(curl.get(), headerList.get(), url, text, writeFunction);
 
-	dwl::textFormatN(trace, sizeof trace, "Client Request: url : %s\n", url ? url : "");
+	DWL_TEXT_FORMAT(trace, "Client Request: url : %s\n", url ? url : "");
 	const st_Task *current = gst_CloudClient.pst_CurTask;
 	if (current && current->e_Task == E_TASK_IMAGE_DATA_PUSH) {
 		dwl::textAppend(trace, "\tBody: IMAGE DATA\n");
 	} else {
 		char masked[512];
 		_cloudclientSecretMask(text, std::strlen(text), kBodySecretKeys, masked, sizeof masked);
-		dwl::textAppendFormatN(trace, sizeof trace, "\tBody: %s\n", masked);
+		DWL_TEXT_APPEND_FORMAT(trace, "\tBody: %s\n", masked);
 	}
 	_dwlBrokerAppTrace(trace);
 
@@ -130,7 +130,7 @@ int _cloudclientPerformCurlRequest(const char *url, struct curl_slist *headers, 
 	char masked[512];
 	_cloudclientSecretMask(gst_Response.sz_Data, gst_Response.u32_Len, kAnswerSecretKeys, masked, sizeof masked);
 	dwl::textClear(trace);
-	dwl::textFormatN(trace, sizeof trace, "Response:\t%s\n", masked);
+	DWL_TEXT_FORMAT(trace, "Response:\t%s\n", masked);
 	_dwlBrokerAppTrace(trace);
 	return 0;
 }
