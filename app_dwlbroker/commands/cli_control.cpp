@@ -6,6 +6,7 @@
 #include <asterisk/cli.h>
 #include <asterisk/logger.h>
 
+#include "content/image_list.h"
 #include "lifecycle/cloud_client.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
@@ -24,7 +25,7 @@ void imageListPush() {
 		ast_log(LOG_NOTICE, "%s - interface busy %s\n", "_funcHandler", _cloudclientStateName(state));
 		return;
 	}
-	_dwlBrokerTaskPrepare(E_TASK_IMAGE_LIST_PUSH, nullptr, 0);
+	_dwlBrokerImageListRequest();
 }
 
 } // namespace

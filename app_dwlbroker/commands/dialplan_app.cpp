@@ -12,6 +12,7 @@
 #include <asterisk/logger.h>
 
 #include "content/door_list.h"
+#include "content/image_list.h"
 #include "content/request_body.h"
 #include "lifecycle/cloud_client.h"
 #include "tasks/task.h"
@@ -30,7 +31,9 @@ struct AppFunctionEntry {
 	AppFunction handler;
 };
 
+int imageDelete(struct ast_channel *, const char *token) { return _dwlBrokerImageDelete(token); }
 int imageNonceGet(struct ast_channel *, const char *) { return _dwlBrokerImageNonceGet(); }
+int imageListRequest(struct ast_channel *, const char *) { return _dwlBrokerImageListRequest(); }
 
 // Looked through in this order; a first argument matches an entry when it begins with the
 // entry's name. No name of the table begins with another one, so at most one entry matches.
@@ -38,7 +41,9 @@ const AppFunctionEntry kAppFunctions[] = {
 	{"relogin", _dwlBrokerAppRelogin},
 	{"opendoor", _dwlBrokerDoorRelease},
 	{"switchlight", _dwlBrokerLightOn},
+	{"deleteimage", imageDelete},
 	{"getnonce", imageNonceGet},
+	{"updateimagelist", imageListRequest},
 	{"setimageposition", _dwlBrokerImagePosition},
 	{"checkcalltype", _dwlBrokerCallTypeCheck},
 	{"endcall", _dwlBrokerAppCallEnd},

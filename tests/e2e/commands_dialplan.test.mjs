@@ -8,6 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
+import { makePictures } from './lib/gateway.mjs';
 import { startHost, writeConfig } from './lib/host.mjs';
 import { dbValue } from './lib/spine.mjs';
 import { SOURCE_DIR, certs, makeRoot, openSignalFifo, startEmulator, waitFor } from './lib/world.mjs';
@@ -15,9 +16,10 @@ import { SOURCE_DIR, certs, makeRoot, openSignalFifo, startEmulator, waitFor } f
 // The emulator's mark of a token: the first 16 hex digits of SHA-256 of its text.
 const tokenMark = (token) => crypto.createHash('sha256').update(token, 'utf8').digest('hex').slice(0, 16);
 
-async function gateway(t) {
+async function gateway(t, { pictures = 0 } = {}) {
   const root = makeRoot();
   execFileSync(path.join(SOURCE_DIR, 'sim', 'devdb', 'make-demo-db'), [root]);
+  if (pictures) makePictures(root, { count: pictures });
   const emu = await startEmulator(root);
   // The probe of "dwlbroker testca" looks for "quv/" in the base address.
   writeConfig(root, 'dwlbroker.conf',
@@ -96,6 +98,31 @@ test('not logged in, the dialplan is refused; a door call classifies itself', as
   await waitFor(async () => (await dbValue(g.host, 'mgmt', 'dwlbrk_state')) === '5', { what: 'logged in again' });
   await g.exec('opendoor,app-token-0002,1');
   await g.signals.waitFor('DWELLO_DOOR_RELEASE', { timeoutMs: 15000 });
+});
+
+test('deleteimage removes the picture that the cloud confirms; updateimagelist lists the rest', async (t) => {
+  const g = await gateway(t, { pictures: 3 });
+  const store = path.join(g.root, 'data', 'pic_storage');
+  const listed = async () => (await g.requests('/pushImageList')).filter((r) => r.statuscode === 0);
+  await waitFor(async () => (await listed()).length >= 1, { timeoutMs: 15000, what: 'the image list after the door list' });
+  const before = fs.readdirSync(store).sort();
+  assert.equal(before.length, 3);
+
+  await g.exec('deleteimage,app-token-0001,1');
+  const s = await g.emu.waitState((st) => st.deleted.length === 1, { timeoutMs: 15000, what: 'a confirmed deletion' });
+  const [deleteRequest] = await g.requests('/confirmDeleteImage');
+  assert.equal(deleteRequest.token, tokenMark('app-token-0001'));
+  const number = s.deleted[0].split('-')[1];
+  const gone = before.find((f) => f.startsWith(`${number}-`));
+  assert.ok(gone, `the confirmed id ${s.deleted[0]} names a stored picture`);
+  await waitFor(() => !fs.existsSync(path.join(store, gone)), { what: `${gone} deleted` });
+  assert.deepEqual(fs.readdirSync(store).sort(), before.filter((f) => f !== gone));
+
+  const lists = (await listed()).length;
+  await g.exec('updateimagelist,x,1');
+  await waitFor(async () => (await listed()).length > lists, { timeoutMs: 15000, what: 'a new image list' });
+  const last = (await listed()).at(-1);
+  assert.equal(last.body.pictures.length, 2, 'the deleted picture is no longer listed');
 });
 
 test("the installer's view and settings; the certificate probe; nothing is left after unload", async (t) => {

@@ -218,3 +218,19 @@ TEST_F(DialplanApp, NoCallRunsOnceTheCommandsAreRemoved) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DialplanApp, PicturesAreDeletedAndListedThroughTheImageHandlers) {
+	state(E_CL_CLOUD_STATE_PEND_LOGIN);
+	EXPECT_EQ(exec("deleteimage,tok,x"), 0);
+	EXPECT_TRUE(logged("_dwlBrokerImageDelete - interface busy E_CL_CLOUD_STATE_PEND_LOGIN"));
+	state(E_CL_CLOUD_STATE_LOGIN);
+	EXPECT_EQ(exec("deleteimage, tok,x"), 0);
+	EXPECT_EQ(queued(E_TASK_IMAGE_DELETE), std::vector<std::string>{"tok"});
+	root.write("/data/pic_storage/1428412345-Front.jpg", "jpeg");
+	EXPECT_EQ(exec("updateimagelist,x,x"), 0);
+	EXPECT_EQ(queued(E_TASK_IMAGE_LIST_PUSH).size(), 1u);
+}
+
+} // namespace
