@@ -4,6 +4,7 @@
 #include <asterisk/logger.h>
 
 #include "common/bounded_text.h"
+#include "common/rate_limit.h"
 #include "common/root_path.h"
 #include "diagnostics/trace.h"
 #include "lifecycle/cloud_client.h"
@@ -17,6 +18,7 @@
 #include "transport/transport_error.h"
 
 #include <cstring>
+#include <sys/stat.h>
 #include <string>
 
 st_Response gst_Response;
@@ -26,6 +28,8 @@ std::atomic<long> gl_ConnectTimeoutSec{20};
 std::atomic<long> gl_LowSpeedTimeSec{30};
 
 namespace {
+
+dwl::RateLimit g_CaFileWarning(60);
 
 constexpr size_t kResponseMax = kResponseSize - 1;
 
@@ -56,7 +60,19 @@ bool _cloudclientTransferStopped(CURLcode result) {
 
 std::string _cloudclientCaFilePath() {
 	std::string configured = _cloudclientCaFileCopy();
-	return dwl::rootPath(configured.empty() ? "/etc/ca/cacert.pem" : configured.c_str());
+	std::string path = dwl::rootPath(configured.empty() ? "/etc/ca/cacert.pem" : configured.c_str());
+	// The TLS library reads the file with an ordinary blocking open: a named pipe (or a
+	// device) there would hold the worker for ever. Such a file is never handed over; the
+	// empty file in its place leaves no CA, so the transfer fails as a certificate failure.
+	struct stat st;
+	if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+		uint32_t suppressed = 0;
+		if (g_CaFileWarning.allow(&suppressed))
+			ast_log(LOG_WARNING, "CA file %s is not a regular file: not used (%u more since the last warning)\n",
+				path.c_str(), suppressed);
+		return "/dev/null";
+	}
+	return path;
 }
 
 void _cloudclientRestOptionsSet(CURL *curl, struct curl_slist *headers, const char *url, const char *body,

@@ -54,5 +54,7 @@ bool _cloudclientTransferStopped(CURLcode result);
 // function with gst_Response as its target, and the shared limits.
 void _cloudclientRestOptionsSet(CURL *curl, struct curl_slist *headers, const char *url, const char *body,
 	curl_write_callback writeFunction);
-// The CA certificate file in force, under the root prefix (never cut).
+// The CA certificate file in force, under the root prefix (never cut). Something there that
+// is not a regular file (a pipe would block the TLS library's read) gives "/dev/null", with
+// a warning at most once a minute: no CA, so every certificate check fails.
 std::string _cloudclientCaFilePath();

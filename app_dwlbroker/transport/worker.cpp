@@ -29,6 +29,9 @@
 
 namespace {
 
+// Set on the worker thread only.
+thread_local bool t_OnWorker = false;
+
 
 // Waits for a post of task_sem; false when the worker is to stop.
 bool taskWait() {
@@ -154,7 +157,10 @@ void _cloudclientRestImageListRequest(st_Task *task) {
 		_dwlBrokerWriteTaskCommand(E_TASK_IMAGE_DATA_PUSH);
 }
 
+bool _dwlBrokerWorkerStopRequested() { return t_OnWorker && gb_WorkerStop.load(); }
+
 void *_dwlBrokerQUVThread(void *) {
+	t_OnWorker = true;
 	while (taskWait()) {
 		if (_dwlBrokerTaskNumGet() == 0)
 			continue;

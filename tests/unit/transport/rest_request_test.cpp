@@ -6,6 +6,9 @@
 #include "transport/rest_request.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -159,6 +162,35 @@ TEST_F(RequestFailure, StopFlagAbortsStalledTransfer) {
 	stopper.join();
 	EXPECT_LT(returned - stopAt, std::chrono::seconds(2));
 	EXPECT_EQ(gst_RequestState.s32_RestCode, E_RESTCODE_INTERNAL_ERROR) << "an abort for the stop is not a service failure";
+}
+
+// A named pipe in place of the CA file would block the TLS library's read of it: it is not
+// used, and the request fails as a certificate failure at once.
+TEST_F(RequestFailure, PipeAsCaFileFailsAtOnce) {
+	dwltest::Emulator &e = emulator();
+	std::string ca = root.at("/etc/ca/cacert.pem");
+	std::remove(ca.c_str());
+	ASSERT_EQ(mkfifo(ca.c_str(), 0666), 0);
+	std::atomic<bool> done{false};
+	int result = 0;
+	std::thread caller([&] {
+		result = login(e.baseUrl());
+		done = true;
+	});
+	waitFor([&] { return done.load(); }, 5000);
+	EXPECT_TRUE(done) << "the request is held by the pipe";
+	while (!done) {
+		// Give the blocked read its end of file, so that the test ends.
+		int w = open(ca.c_str(), O_WRONLY | O_NONBLOCK);
+		if (w >= 0)
+			close(w);
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	caller.join();
+	EXPECT_EQ(result, -1);
+	EXPECT_NE(gst_RequestState.s32_RestCode, 0);
+	EXPECT_TRUE(logged("is not a regular file: not used"));
+	EXPECT_EQ(e.state().find("\"/login\""), std::string::npos) << "no request reached the service";
 }
 
 // --- answers ------------------------------------------------------------------------------
