@@ -126,6 +126,31 @@ class Service {
     }
   }
 
+  // The file of the gateway's store that the id names (the number after its first dash, as the
+  // gateway reads it: leading digits of a file name, 0 when it has none) and whose content
+  // equals data; its name, or null when no such file holds these very bytes.
+  storedPictureLike(id, data) {
+    const dash = id.indexOf('-');
+    if (dash < 0) return null;
+    const number = (text) => BigInt((/^[0-9]*/.exec(text)[0]) || '0');
+    const wanted = number(id.slice(dash + 1));
+    const store = path.join(this.root, 'data', 'pic_storage');
+    let names;
+    try {
+      names = fs.readdirSync(store);
+    } catch {
+      return null;
+    }
+    for (const name of names) {
+      if (number(name) !== wanted) continue;
+      try {
+        const file = path.join(store, name);
+        if (fs.statSync(file).size === data.length && fs.readFileSync(file).equals(data)) return name;
+      } catch { /* gone meanwhile, or not a file */ }
+    }
+    return null;
+  }
+
   authOf(headers) {
     const value = typeof headers.authorization === 'string' ? headers.authorization.trim() : '';
     if (value === '') return 'bad';
@@ -293,7 +318,7 @@ class Service {
     }
     const appSecret = this.readSecret('applts.secret');
     const listed = this.session.imageList.some((p) => p && p.id === body.id);
-    const pic = { id: body.id, ok: false, jpeg: false, size: 0, sha256: null, listed, reason: '' };
+    const pic = { id: body.id, ok: false, jpeg: false, size: 0, sha256: null, listed, matches: false, file: null, reason: '' };
     if (!appSecret) {
       pic.reason = 'service has no application secret';
     } else {
@@ -304,6 +329,8 @@ class Service {
         pic.jpeg = r.jpeg;
         pic.size = r.data.length;
         pic.sha256 = crypto.createHash('sha256').update(r.data).digest('hex');
+        pic.file = this.storedPictureLike(body.id, r.data);
+        pic.matches = pic.file !== null;
       }
     }
     pushBounded(this.record.pictures, pic, this.counts, 'pictures');
