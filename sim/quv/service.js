@@ -137,15 +137,17 @@ class Service {
     const store = path.join(this.root, 'data', 'pic_storage');
     let names;
     try {
-      names = fs.readdirSync(store);
+      // As bytes: the store's names are ISO 8859-15, not UTF-8.
+      names = fs.readdirSync(store, { encoding: 'buffer' });
     } catch {
       return null;
     }
     for (const name of names) {
-      if (number(name) !== wanted) continue;
+      const text = name.toString('latin1');
+      if (number(text) !== wanted) continue;
       try {
-        const file = path.join(store, name);
-        if (fs.statSync(file).size === data.length && fs.readFileSync(file).equals(data)) return name;
+        const file = Buffer.concat([Buffer.from(`${store}/`), name]);
+        if (fs.statSync(file).size === data.length && fs.readFileSync(file).equals(data)) return text;
       } catch { /* gone meanwhile, or not a file */ }
     }
     return null;
