@@ -244,6 +244,9 @@ class Service {
       return done({ statuscode: INVALID_ARGUMENTS }, undefined, 'body is not valid JSON');
     }
     entry.body = maskBody(body);
+    // The application's token is masked like a secret; its fingerprint lets a check see
+    // that the token the dialplan was given is the one that arrived.
+    if (body && typeof body.token === 'string') entry.token = fingerprint(Buffer.from(body.token, 'utf8'));
     const verdict = judgeBody(req.path, text, req.headers['content-type']);
     entry.form = verdict.form;
     if (verdict.form === false) entry.note = verdict.why;
