@@ -287,6 +287,11 @@ void _dwlBrokerImageDataTaskPrepare() {
 	int32_t handled = 0;
 	while (handled < count) {
 		const char *id = ids[handled];
+		if (id[0] && _dwlBrokerTaskBodyBytes(E_TASK_IMAGE_DATA_PUSH) >= kImageQueueBudget) {
+			ast_debug(1, "pictures of %llu bytes queued: the rest waits for the next command\n",
+				static_cast<unsigned long long>(kImageQueueBudget));
+			break;
+		}
 		if (id[0] && !imageDataTaskQueue(id))
 			break; // this entry and the rest stay for the next command 5
 		handled++;
