@@ -15,6 +15,20 @@ thread_local TransferCache *tl_Cache = nullptr;
 // at least this often, so its time-outs and the progress callback (the stop flag) are seen.
 constexpr int kPollMs = 1000;
 
+// A file changed less than this long ago may change again within its time stamps' grain
+// (two seconds on FAT, one on jffs2) without its identity changing.
+constexpr time_t kFreshSec = 3;
+
+// True when the file's last change is less than kFreshSec ago, or in the future (a clock
+// that was set back).
+bool changedLately(const timespec &ctime) {
+	timespec now{};
+	clock_gettime(CLOCK_REALTIME, &now);
+	if (ctime.tv_sec > now.tv_sec || (ctime.tv_sec == now.tv_sec && ctime.tv_nsec >= now.tv_nsec))
+		return true;
+	return now.tv_sec - ctime.tv_sec < kFreshSec;
+}
+
 } // namespace
 
 bool TransferCache::FileIdentity::operator==(const FileIdentity &o) const {
@@ -52,7 +66,7 @@ CURLcode TransferCache::perform(CURL *curl, const std::string &caFile) {
 	// The file is looked at before the transfer: a file replaced during the transfer is seen
 	// as changed by the next one, which then parses it again.
 	FileIdentity now = identityOf(caFile);
-	if (multi_ && (caFile != caFile_ || !(now == caIdentity_) || !now.present)) {
+	if (multi_ && (caFile != caFile_ || !(now == caIdentity_) || !now.present || caFresh_)) {
 		ast_debug(2, "CA file %s changed: its certificates are read again\n", caFile.c_str());
 		curl_multi_cleanup(multi_);
 		multi_ = nullptr;
@@ -65,6 +79,7 @@ CURLcode TransferCache::perform(CURL *curl, const std::string &caFile) {
 	}
 	caFile_ = caFile;
 	caIdentity_ = now;
+	caFresh_ = now.present && changedLately(now.ctime);
 
 	if (curl_multi_add_handle(multi_, curl) != CURLM_OK) {
 		// A multi handle in a bad state is not used again.

@@ -9,7 +9,10 @@
 // cached name resolution, no cookies, and its own header list. A CA file that is replaced
 // under the same name is noticed by its identity on disk (device, inode, size, change and
 // modification times), checked before every transfer: the multi handle is then replaced, so
-// the new file takes effect with that very transfer.
+// the new file takes effect with that very transfer. File times are coarse (a clock tick on
+// ext4, whole seconds on some flash file systems), so a file changed less than a few seconds
+// before it was read could change again without its identity showing it: such a file is read
+// again by the next transfer, until it is older.
 //
 // A cache belongs to the thread that made it (the worker) and is used by that thread only.
 // Transfers on a thread without one (the CLI's certificate test, the unit tests) run through
@@ -55,6 +58,7 @@ private:
 	CURLM *multi_ = nullptr;
 	std::string caFile_;
 	FileIdentity caIdentity_;
+	bool caFresh_ = false; // changed shortly before it was read: not trusted to stay so
 	unsigned long renewals_ = 0;
 };
 

@@ -7,14 +7,16 @@
 // module's cache pays).
 //
 //   bench_door_open [--count N] [--pause MS]
-//       N door openings and N bare requests per run (default 60), MS the pause before each
+//       N door openings and N of each bare request per run (default 60), MS the pause before each
 //       request of the paced runs (default 25). Other arguments (--benchmark_*) are ignored.
 //
 // Fair by construction:
 // - The signal reader blocks: the benchmark holds a writer open on the signal pipe, as the
 //   gateway's door controller sees it, and waits in poll() without a time-out spin.
-// - Both halves are paced alike and interleaved pair by pair (the order alternates), so a
-//   change of the machine's load falls on both. The bare POST carries the gateway's stored
+// - Both halves are paced alike and interleaved round by round (the order turns), so a
+//   change of the machine's load falls on both. A third member of each round, for
+//   reference: the bare POST driven through a kept multi handle, which keeps the parsed CA
+//   store as the module does (what verification against a large store costs by itself). The bare POST carries the gateway's stored
 //   door TAN as its new TAN, so the emulator's TAN stays the gateway's.
 // - Four runs: the test CA alone and a 145-certificate bundle (the system's bundle plus the
 //   test CA), each back to back and paced.
@@ -131,9 +133,11 @@ size_t collect(char *data, size_t size, size_t count, void *target) {
 	return size * count;
 }
 
-// One bare POST over a fresh TLS connection with a new handle. true when the answer came
-// with statuscode 0.
-bool barePost(const std::string &url, const std::string &ca, const std::string &auth, const std::string &body) {
+// One bare POST over a fresh TLS connection with a new handle. With multi, the handle is
+// driven through that kept multi handle, which keeps the parsed CA store (the connection is
+// still new and closed at the end). true when the answer came with statuscode 0.
+bool barePost(const std::string &url, const std::string &ca, const std::string &auth, const std::string &body,
+	CURLM *multi = nullptr) {
 	std::string answer;
 	CURL *c = curl_easy_init();
 	curl_slist *h = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -148,7 +152,22 @@ bool barePost(const std::string &url, const std::string &ca, const std::string &
 	curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
 	curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
 	curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-	CURLcode rc = curl_easy_perform(c);
+	CURLcode rc = CURLE_FAILED_INIT;
+	if (!multi) {
+		rc = curl_easy_perform(c);
+	} else {
+		curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+		curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+		curl_multi_add_handle(multi, c);
+		int running = 1;
+		while (running && curl_multi_perform(multi, &running) == CURLM_OK && running)
+			curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+		int left = 0;
+		while (CURLMsg *m = curl_multi_info_read(multi, &left))
+			if (m->msg == CURLMSG_DONE && m->easy_handle == c)
+				rc = m->data.result;
+		curl_multi_remove_handle(multi, c);
+	}
 	curl_slist_free_all(h);
 	curl_easy_cleanup(c);
 	return rc == CURLE_OK && answer.find("\"statuscode\":0") != std::string::npos;
@@ -187,8 +206,11 @@ struct Bench {
 	struct Half {
 		std::vector<double> wall, cpu;
 	};
+	CURLM *storeKeeper = curl_multi_init();
+	~Bench() { curl_multi_cleanup(storeKeeper); }
+
 	struct Result {
-		Half module, bare;
+		Half module, bare, bareKept;
 		std::vector<double> producerCpu, untilIdle;
 	};
 
@@ -233,7 +255,7 @@ struct Bench {
 
 	// One bare POST; its body carries the gateway's stored door TAN as the new one, so the
 	// emulator keeps the TAN the gateway holds.
-	bool bareOnce(Result &r, bool keep, const std::string &ca) {
+	bool bareOnce(Result &r, bool keep, const std::string &ca, bool keptStore) {
 		std::string auth = base64(readFile(root + "/etc/sts.secret").substr(0, 32));
 		std::string held = base64(readFile(root + "/etc/door.tan").substr(0, 32));
 		std::string body = std::string("{\"udid\":\"0123456789\", \"token\":\"") + kToken + "\", \"newdoortan\":\"" + held +
@@ -241,25 +263,31 @@ struct Bench {
 		std::string url = emu.baseUrl() + "/confirmOpenDoor";
 		double c0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
 		auto t0 = Clock::now();
-		bool ok = barePost(url, ca, auth, body);
+		bool ok = barePost(url, ca, auth, body, keptStore ? storeKeeper : nullptr);
 		auto t1 = Clock::now();
 		double c1 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
 		if (ok && keep) {
-			r.bare.wall.push_back(ms(t0, t1));
-			r.bare.cpu.push_back(c1 - c0);
+			Half &h = keptStore ? r.bareKept : r.bare;
+			h.wall.push_back(ms(t0, t1));
+			h.cpu.push_back(c1 - c0);
 		}
 		return ok;
 	}
 
 	Result run(int count, int pauseMs, const std::string &ca) {
 		Result r;
+		// The library keys its kept store on the file's name alone: a new multi handle per
+		// run, so the reference parses the file of this run.
+		curl_multi_cleanup(storeKeeper);
+		storeKeeper = curl_multi_init();
 		const int warmup = 3;
 		for (int i = 0; i < count + warmup; ++i) {
 			bool keep = i >= warmup;
-			for (int half = 0; half < 2; ++half) {
+			// Module, bare POST, bare POST with a kept CA store; the order turns each round.
+			for (int k = 0; k < 3; ++k) {
 				pause(pauseMs);
-				bool moduleFirst = i % 2 == 0;
-				bool ok = (half == 0) == moduleFirst ? moduleOnce(r, keep) : bareOnce(r, keep, ca);
+				int which = (i + k) % 3;
+				bool ok = which == 0 ? moduleOnce(r, keep) : bareOnce(r, keep, ca, which == 2);
 				if (!ok)
 					++lost;
 			}
@@ -271,16 +299,21 @@ struct Bench {
 void report(const char *title, const Bench::Result &r) {
 	Stats m = stats(r.module.wall), b = stats(r.bare.wall);
 	Stats mc = stats(r.module.cpu), bc = stats(r.bare.cpu), pc = stats(r.producerCpu), idle = stats(r.untilIdle);
+	Stats k = stats(r.bareKept.wall), kc = stats(r.bareKept.cpu);
 	std::printf("\n%s\n", title);
 	std::printf("  door open, queued -> DWELLO_DOOR_RELEASE  %s\n", show(m).c_str());
 	std::printf("  bare POST, fresh TLS connection          %s\n", show(b).c_str());
 	std::printf("  ratio of the medians, module / bare      %.3f\n", b.median > 0 ? m.median / b.median : 0.0);
+	std::printf("  bare POST, CA store kept (reference)     %s\n", show(k).c_str());
+	std::printf("  ratio module / bare with kept store      %.3f\n", k.median > 0 ? m.median / k.median : 0.0);
 	std::printf("  queued -> worker idle again              %s\n", show(idle).c_str());
 	std::printf("  CPU, worker thread per door open         %s\n", show(mc).c_str());
 	std::printf("  CPU, preparing thread per door open      %s\n", show(pc).c_str());
 	std::printf("  CPU, bare POST                           %s\n", show(bc).c_str());
-	std::printf("  CPU ratio, worker / bare                 %.3f   (worker + preparing) / bare %.3f\n",
-		bc.median > 0 ? mc.median / bc.median : 0.0, bc.median > 0 ? (mc.median + pc.median) / bc.median : 0.0);
+	std::printf("  CPU, bare POST with kept store           %s\n", show(kc).c_str());
+	std::printf("  CPU ratio, worker / bare                 %.3f   (worker + preparing) / bare %.3f   worker / kept %.3f\n",
+		bc.median > 0 ? mc.median / bc.median : 0.0, bc.median > 0 ? (mc.median + pc.median) / bc.median : 0.0,
+		kc.median > 0 ? mc.median / kc.median : 0.0);
 }
 
 std::string loadAverage() {
@@ -359,7 +392,25 @@ int main(int argc, char **argv) {
 		}
 		fcntl(signalFd, F_SETFL, fcntl(signalFd, F_GETFL) & ~O_NONBLOCK);
 
+		// The host logs every line to standard error too: into a file of the root here, so
+		// the report stays readable (the gateway's logger writes files as well).
+		std::fflush(stderr);
+		int savedStderr = dup(STDERR_FILENO);
+		int logFd = open((root + "/host-stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		if (logFd >= 0) {
+			dup2(logFd, STDERR_FILENO);
+			close(logFd);
+		}
+		auto stderrBack = [&] {
+			std::fflush(stderr);
+			if (savedStderr >= 0) {
+				dup2(savedStderr, STDERR_FILENO);
+				close(savedStderr);
+				savedStderr = -1;
+			}
+		};
 		if (pbxhost::start(root) != 0 || load_module() != 0) {
+			stderrBack();
 			std::fprintf(stderr, "bench_door_open: the module did not load\n");
 			pbxhost::stop();
 			close(signalFd);
@@ -377,13 +428,16 @@ int main(int argc, char **argv) {
 		writeFile(root + "/etc/ca/test-ca.pem", testCa, 0644);
 		bool haveBundle = makeBundle(systemBundle, root + "/etc/ca/test-ca.pem", root + "/etc/ca/bundle.pem", &bundleCerts);
 		if (!ready) {
-			std::fprintf(stderr, "bench_door_open: the gateway did not log in\n%s\n", emu.output().c_str());
+			stderrBack();
+			std::fprintf(stderr, "bench_door_open: the gateway did not log in\n%s\n%s\n", emu.output().c_str(),
+				readFile(root + "/host-stderr.log").c_str());
 		} else {
 			cpu_set_t cpus;
 			CPU_ZERO(&cpus);
 			sched_getaffinity(0, sizeof cpus, &cpus);
-			std::printf("method: module and bare POST interleaved pair by pair (order alternating), %d pairs per run"
-				    " after 3 warm-up pairs;\n"
+			std::setvbuf(stdout, nullptr, _IOLBF, 0);
+			std::printf("method: module, bare POST and bare POST with a kept CA store interleaved round by round (order\n"
+				    "        turning), %d rounds per run after 3 warm-up rounds;\n"
 				    "        back to back: each request starts when the previous one is done (module: worker idle);\n"
 				    "        paced: %d ms pause before every request of either half;\n"
 				    "        signal read by a blocking poll() on the pipe with a writer held open;\n"
@@ -411,6 +465,9 @@ int main(int argc, char **argv) {
 				} else {
 					writeFile(ca, testCa, 0644);
 				}
+				// The module trusts its parsed CA store only for a file that has not changed
+				// for a few seconds (file times are coarse): wait until this one is that old.
+				std::this_thread::sleep_for(std::chrono::milliseconds(3500));
 				Bench::Result r = bench.run(count, run.pause, ca);
 				report(title.c_str(), r);
 				if (r.module.wall.empty() || r.bare.wall.empty())
@@ -423,6 +480,7 @@ int main(int argc, char **argv) {
 		}
 		unload_module();
 		pbxhost::stop();
+		stderrBack();
 		close(signalFd);
 		close(heldWriter);
 	}
