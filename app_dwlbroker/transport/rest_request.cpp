@@ -60,18 +60,22 @@ std::string _cloudclientCaFilePath() {
 	return dwl::rootPath(configured.empty() ? "/etc/ca/cacert.pem" : configured.c_str());
 }
 
-std::string _cloudclientRestOptionsSet(CURL *curl, struct curl_slist *headers, const char *url, const char *body,
-	curl_write_callback writeFunction) {
-	std::string caFile = _cloudclientCaFilePath();
-	curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-	curl_easy_setopt(curl, CURLOPT_URL, url ? url : "");
-	curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body : "");
+void _cloudclientCaVerifySet(CURL *curl, const std::string &caFile) {
 	curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str()); // the library keeps a copy
 	// That file alone: no folder of further CAs that the library may have built in (Debian's
 	// has the system's), so the certificate must chain to a CA of the file.
 	curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char *>(nullptr));
 	curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
 	curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+std::string _cloudclientRestOptionsSet(CURL *curl, struct curl_slist *headers, const char *url, const char *body,
+	curl_write_callback writeFunction) {
+	std::string caFile = _cloudclientCaFilePath();
+	curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+	curl_easy_setopt(curl, CURLOPT_URL, url ? url : "");
+	curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body : "");
+	_cloudclientCaVerifySet(curl, caFile);
 	// Nothing of one request survives into the next but the parsed CA store (see
 	// transfer_cache.h): a new connection, closed at the end, a full TLS handshake, and the
 	// name resolved again.

@@ -55,5 +55,8 @@ bool _cloudclientTransferStopped(CURLcode result);
 // shared limits. Returns the CA file it set, for _cloudclientTransferPerform.
 std::string _cloudclientRestOptionsSet(CURL *curl, struct curl_slist *headers, const char *url, const char *body,
 	curl_write_callback writeFunction);
+// The certificate checks of every TLS transfer: the server's certificate must chain to a CA
+// of caFile (that file alone) and match the host name of the address.
+void _cloudclientCaVerifySet(CURL *curl, const std::string &caFile);
 // The CA certificate file in force, under the root prefix (never cut).
 std::string _cloudclientCaFilePath();
