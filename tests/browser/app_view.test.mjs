@@ -74,9 +74,6 @@ after(async () => {
   if (gw) await gw.stop();
 });
 
-// Until the dialplan application is in the module, the click waits for it.
-const PENDING_DIALPLAN = { todo: 'the module has no dialplan application yet' };
-
 test('the page shows the gateway, its doors and its pictures, names with markup as text', async () => {
   await page.waitForFunction(() => document.querySelectorAll('#doors tbody tr').length === 3, null, { timeout: 15000 });
   const doors = await page.$$eval('#doors tbody tr', (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
@@ -98,7 +95,7 @@ test('the page shows the gateway, its doors and its pictures, names with markup 
   assert.equal(await page.$$eval('#doors img, #pictures b', (e) => e.length), 0, 'markup from the gateway became elements');
 });
 
-test('"Open the door" reaches the dialplan; the opening comes back verified and the door is released', PENDING_DIALPLAN, async () => {
+test('"Open the door" reaches the dialplan; the opening comes back verified and the door is released', async () => {
   await page.click('#opendoor');
   await page.waitForFunction(() => [...document.querySelectorAll('#openings tbody tr')]
     .some((r) => r.textContent.includes('door opened') && r.textContent.includes('verified')), null, { timeout: 20000 });
