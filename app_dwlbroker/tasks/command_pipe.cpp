@@ -5,8 +5,6 @@
 // most one byte per second and prepares the task on its own thread.
 #include "tasks/task_prepare.h"
 
-#include <asterisk/logger.h>
-
 #include "common/root_path.h"
 #include "lifecycle/cloud_client.h"
 #include "lifecycle/config.h"
@@ -19,6 +17,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/pbx.h"
 
 namespace {
 
