@@ -86,6 +86,9 @@ const char *level_name(int level) {
 // goes in the line, as for C code.
 std::string function_name(const char *pretty) {
 	std::string f = pretty ? pretty : "?";
+	// clang names the anonymous namespace with a parenthesis and a blank
+	for (size_t at; (at = f.find("(anonymous namespace)")) != std::string::npos;)
+		f.replace(at, 21, "{anonymous}");
 	int depth = 0;
 	size_t open = std::string::npos;
 	for (size_t i = 0; i < f.size() && open == std::string::npos; ++i) {
