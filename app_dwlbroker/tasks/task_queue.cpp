@@ -55,6 +55,8 @@ const char *_dwlBrokerTaskName(uint32_t type) {
 	return type < kRestTaskCount ? kRestTasks[type].name : "E_TASK_NONE";
 }
 
+int _dwlBrokerTaskPopClass(uint32_t type) { return popClass(type); }
+
 void *_dwlBrokerMemCallocRaw(void **block, size_t size) {
 	if (*block) {
 		ast_log(LOG_ERROR, "Point was not freed: now do it!\n");
