@@ -36,6 +36,7 @@ struct Logger {
 	FILE *file = nullptr;
 	std::deque<std::string> lines;
 	unsigned long long serial = 0; // lines written since start
+	size_t keep = kMemoryLines;    // lines kept in memory
 };
 
 Logger &logger() {
@@ -157,8 +158,9 @@ void write_line(int level, const char *file, int line, const char *function, con
 			if (l.file)
 				fprintf(l.file, "%s\n", one.c_str());
 			fprintf(stderr, "%s\n", one.c_str());
-			l.lines.push_back(one);
-			if (l.lines.size() > kMemoryLines)
+			if (l.keep > 0)
+				l.lines.push_back(one);
+			while (l.lines.size() > l.keep)
 				l.lines.pop_front();
 			++l.serial;
 		}
@@ -183,6 +185,14 @@ void logger_open(const std::string &path) {
 	if (!f)
 		log_text(__LOG_WARNING, __FILE__, __LINE__, __func__,
 			"Unable to open log file " + path + ": " + strerror(errno) + "; logging to standard error only");
+}
+
+void logger_keep_lines(size_t lines) {
+	Logger &l = logger();
+	std::lock_guard<std::mutex> lock(l.mutex);
+	l.keep = lines;
+	while (l.lines.size() > l.keep)
+		l.lines.pop_front();
 }
 
 void logger_close() {

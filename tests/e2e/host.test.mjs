@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, test } from 'node:test';
 import { execFile } from 'node:child_process';
 
-import { PBXHOST, modulePath, rx, startHost, writeConfig } from './lib/host.mjs';
+import { consoleClientOf, hostCommand, modulePath, rx, startHost, writeConfig } from './lib/host.mjs';
 
 const roots = [];
 function freshRoot() {
@@ -50,7 +50,7 @@ test('the test module is loaded, driven through -rx and unloaded', async () => {
 
     // The console client under the PBX's own name, as the module's command lines call it.
     const link = path.join(root, 'opt/asterisk/sbin/asterisk');
-    assert.equal(fs.realpathSync(link), fs.realpathSync(PBXHOST));
+    assert.equal(fs.realpathSync(link), fs.realpathSync(consoleClientOf(root)));
     const viaLink = await new Promise((resolve) => {
       execFile(link, ['-rx', 'hosttest ping one two'], { env: { ...process.env, DWLBROKER_ROOT: root } },
         (err, stdout) => resolve({ code: err ? err.code : 0, stdout }));
@@ -122,7 +122,7 @@ test('bad input gets a clear message and the host keeps running', async () => {
 
     // A second host in the same root is refused; the first one stays.
     const second = await new Promise((resolve) => {
-      execFile(PBXHOST, ['--root', root], { timeout: 10000 }, (err, stdout, stderr) => resolve({ code: err ? err.code : 0, stderr }));
+      execFile(...hostCommand(['--root', root]), { timeout: 10000 }, (err, stdout, stderr) => resolve({ code: err ? err.code : 0, stderr }));
     });
     assert.equal(second.code, 1);
     assert.match(second.stderr, /Another host is already running in this root/);

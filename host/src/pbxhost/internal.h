@@ -30,6 +30,10 @@ std::string console_socket_path();
 // memory also while no file is open.
 void logger_open(const std::string &file);
 void logger_close();
+// How many of the last lines are kept in memory for log_lines and log_wait (default 100000, for
+// the tests that embed the host). The host program keeps none: its lines are in the log file,
+// and a buffer that fills over hours would read as a leak of the modules in a soak.
+void logger_keep_lines(size_t lines);
 // Debug levels: general (module "") or for one module (name with or without ".so").
 void debug_set(int level, const std::string &module);
 // Back to no debug lines at all (a host that starts).

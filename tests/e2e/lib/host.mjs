@@ -7,6 +7,8 @@
 //   configDir(root)                ROOT/opt/asterisk/etc/asterisk
 //   writeConfig(root, name, text)  writes a host configuration file (dwlbroker.conf, sip.conf,
 //                                  pbxhost.conf, ...) into configDir(root)
+//   hostCommand(args)              -> [program, args] that run pbxhost with ARGS (see DWL_HOST_RUNNER)
+//   consoleClientOf(root)          the program the host links as ROOT/opt/asterisk/sbin/asterisk
 //   freePort()                     -> Promise of a loopback port that was free a moment ago: for a
 //                                  scenario whose module talks to the manager, write it as
 //                                  [manager] port in pbxhost.conf and as mgr_port in
@@ -44,6 +46,11 @@
 //                                  (bounded), then SIGKILL (killed: true); rejects on LOADER_ERROR
 //                                  lines (see above)
 // Hosts still running when the test process exits are killed.
+//
+// DWL_HOST_RUNNER (for example "qemu-arm"): the host and its console client are run through this
+// program (words split at blanks), for a build of another architecture. The host then links
+// ROOT/opt/asterisk/sbin/asterisk to a small script that runs the console client the same way
+// (PBXHOST_CONSOLE_CLIENT), so the module's own "asterisk -rx" command lines reach it too.
 
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -53,6 +60,26 @@ import path from 'node:path';
 import { BUILD_DIR, waitFor } from './world.mjs';
 
 export const PBXHOST = path.join(BUILD_DIR, 'bin', 'pbxhost');
+const RUNNER = (process.env.DWL_HOST_RUNNER || '').split(/\s+/).filter(Boolean);
+
+// The program and arguments that run pbxhost with ARGS: [program, args].
+export function hostCommand(args) {
+  return RUNNER.length ? [RUNNER[0], [...RUNNER.slice(1), PBXHOST, ...args]] : [PBXHOST, args];
+}
+
+// The program the host links as ROOT/opt/asterisk/sbin/asterisk: pbxhost itself, or with
+// RUNNER a script in ROOT that runs it through RUNNER.
+export function consoleClientOf(root) {
+  return RUNNER.length ? path.join(root, 'opt', 'asterisk', 'sbin', 'pbxhost-client') : PBXHOST;
+}
+
+function writeConsoleClient(root) {
+  const file = consoleClientOf(root);
+  const quote = (w) => `'${w.replace(/'/g, "'\\''")}'`;
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, `#!/bin/sh\nexec ${[...RUNNER, PBXHOST].map(quote).join(' ')} "$@"\n`, { mode: 0o755 });
+  return file;
+}
 
 export const LOADER_ERROR = new RegExp(
   String.raw`ERROR\[\d+\] \S+ \S+: (Module '[^']+' (unloaded|declined|failed) with .* still (registered|running)` +
@@ -92,7 +119,8 @@ export function freePort() {
 
 export function rx(root, command, { timeoutMs = 15000, env = {} } = {}) {
   return new Promise((resolve) => {
-    execFile(PBXHOST, ['--root', root, '-rx', command],
+    const [prog, args] = hostCommand(['--root', root, '-rx', command]);
+    execFile(prog, args,
       { timeout: timeoutMs, env: { ...process.env, DWLBROKER_ROOT: root, ...env } },
       (err, stdout, stderr) => {
         const code = err ? (typeof err.code === 'number' ? err.code : -1) : 0;
@@ -114,8 +142,10 @@ export async function startHost(root, { modules = [], env = {}, args = [], conso
   for (const m of modules) argv.push('--module', m.includes('/') ? m : modulePath(m));
   if (console) argv.push('-c');
   argv.push(...args);
-  const proc = spawn(PBXHOST, argv, {
-    env: { ...process.env, DWLBROKER_ROOT: root, ...env },
+  const runnerEnv = RUNNER.length ? { PBXHOST_CONSOLE_CLIENT: writeConsoleClient(root) } : {};
+  const [prog, progArgs] = hostCommand(argv);
+  const proc = spawn(prog, progArgs, {
+    env: { ...process.env, DWLBROKER_ROOT: root, ...runnerEnv, ...env },
     stdio: [console ? 'pipe' : 'ignore', 'pipe', 'pipe'],
   });
   running.add(proc);
