@@ -3,8 +3,6 @@
 // installer can read on the gateway.
 #include "diagnostics/trace.h"
 
-#include <asterisk/logger.h>
-
 #include "common/rate_limit.h"
 #include "common/regular_file.h"
 #include "common/root_path.h"
@@ -17,6 +15,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/pbx.h"
 
 std::atomic<int32_t> s32_LogFileSize{524288};
 

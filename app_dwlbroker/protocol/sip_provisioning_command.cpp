@@ -6,8 +6,6 @@
 #include "common/root_path.h"
 #include "transport/worker.h"
 
-#include <asterisk/logger.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -15,6 +13,8 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+
+#include "common/pbx.h"
 
 extern char **environ;
 

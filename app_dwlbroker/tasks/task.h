@@ -4,8 +4,6 @@
 // them by priority class and slot. queue_mutex guards the queue and the freeing of a task.
 #pragma once
 
-#include <asterisk/lock.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <semaphore.h>
@@ -60,7 +58,8 @@ struct st_TaskQueue {
 
 extern st_TaskQueue gst_TaskQueue;
 extern sem_t task_sem;
-extern ast_mutex_t queue_mutex;
+struct ast_mutex_info; // the PBX's ast_mutex_t
+extern struct ast_mutex_info queue_mutex;
 
 // REST path of a type 0..10 ("/login" ...), null otherwise.
 const char *_dwlBrokerRestPath(uint32_t type);
@@ -76,6 +75,8 @@ int _dwlBrokerTaskPopClass(uint32_t type);
 int _dwlBrokerTaskPush(st_Task *task);
 int32_t _dwlBrokerTaskNumGet();
 bool _dwlBrokerTaskExists(uint32_t type);
+// The body bytes (u32_BodyLen) of the queued tasks of that type.
+uint64_t _dwlBrokerTaskBodyBytes(uint32_t type);
 // Moves the next task into gst_CloudClient.pst_CurTask. Worker only.
 void _cloudclientTaskPop();
 // Frees the body and the record, under queue_mutex.

@@ -1,12 +1,11 @@
 // The task types, the prioritised task queue and the allocation routine for task memory.
 #include "tasks/task.h"
 
-#include <asterisk/lock.h>
-#include <asterisk/logger.h>
-
 #include "lifecycle/cloud_client.h"
 
 #include <cstdlib>
+
+#include "common/pbx.h"
 
 st_TaskQueue gst_TaskQueue;
 sem_t task_sem;
@@ -109,6 +108,16 @@ bool _dwlBrokerTaskExists(uint32_t type) {
 	}
 	ast_mutex_unlock(&queue_mutex);
 	return found;
+}
+
+uint64_t _dwlBrokerTaskBodyBytes(uint32_t type) {
+	uint64_t bytes = 0;
+	ast_mutex_lock(&queue_mutex);
+	for (st_Task *task : gst_TaskQueue.pst_Slot)
+		if (task && task->e_Task == type)
+			bytes += task->u32_BodyLen;
+	ast_mutex_unlock(&queue_mutex);
+	return bytes;
 }
 
 void _cloudclientTaskPop() {

@@ -6,8 +6,6 @@
 // aborted by the transfer's progress callback.
 #include "transport/worker.h"
 
-#include <asterisk/logger.h>
-
 #include "common/bounded_text.h"
 #include "content/request_body.h"
 #include "diagnostics/trace.h"
@@ -22,16 +20,19 @@
 #include "transport/json_reader.h"
 #include "transport/login.h"
 #include "transport/rest_request.h"
+#include "transport/transfer_cache.h"
 #include "transport/transport_error.h"
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "common/pbx.h"
 
 namespace {
 
 // Set on the worker thread only.
 thread_local bool t_OnWorker = false;
-
 
 // Waits for a post of task_sem; false when the worker is to stop.
 bool taskWait() {
@@ -66,6 +67,12 @@ bool taskRun(st_Task *task) {
 		break;
 	case E_TASK_IMAGE_LIST_PUSH:
 		_cloudclientRestImageListRequest(task);
+		break;
+	case E_TASK_IMAGE_DATA_PUSH:
+		_cloudclientRequestStart(task);
+		// The pictures are queued a few at a time: the last one sent asks for the next ones.
+		if (_cloudclientMissingImageCntGet() >= 1 && !_dwlBrokerTaskExists(E_TASK_IMAGE_DATA_PUSH))
+			_dwlBrokerWriteTaskCommand(E_TASK_IMAGE_DATA_PUSH);
 		break;
 	case E_TASK_VIDEO_FRAME_PUSH:
 		// Without a nonce no frame can be signed: the frame is dropped without a request.
@@ -135,13 +142,14 @@ void _cloudclientRestImageListRequest(st_Task *task) {
 	// The answer is collected chunk by chunk from an empty buffer, so no byte of an earlier
 	// answer can be read as part of this one.
 	_cloudclientResponseClear(&gst_Response);
-	_cloudclientRestOptionsSet(curl.get(), headers.get(), task->sz_Url, task->psz_Body, _cloudclientCurlWriteCB);
+	std::string caFile =
+		_cloudclientRestOptionsSet(curl.get(), headers.get(), task->sz_Url, task->psz_Body, _cloudclientCurlWriteCB);
 
 	dwl::textAppend(trace, "\tBody: IMAGE LIST CONTENT\n");
 	_dwlBrokerAppTrace(trace);
 
 	int result = 0;
-	CURLcode rc = curl_easy_perform(curl.get());
+	CURLcode rc = _cloudclientTransferPerform(curl.get(), caFile);
 	if (rc != CURLE_OK) {
 		if (_cloudclientTransferStopped(rc))
 			return;
@@ -161,6 +169,8 @@ bool _dwlBrokerWorkerStopRequested() { return t_OnWorker && gb_WorkerStop.load()
 
 void *_dwlBrokerQUVThread(void *) {
 	t_OnWorker = true;
+	// The parsed CA store, kept from one request to the next for as long as the worker runs.
+	TransferCache transfers;
 	while (taskWait()) {
 		if (_dwlBrokerTaskNumGet() == 0)
 			continue;

@@ -27,9 +27,11 @@ async function gateway(t, { pictures = 0 } = {}) {
   const signals = openSignalFifo(root);
   const host = await startHost(root, { modules: ['app_dwlbroker'] });
   t.after(async () => {
-    await host.stop();
+    const r = await host.stop();
     signals.close();
     await emu.stop();
+    assert.equal(r.code, 0, `host exit ${JSON.stringify(r)}`);
+    assert.ok(!host.hasLog(/WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error:/), 'sanitizer report');
   });
   await emu.waitState((s) => s.doorLists >= 1, { timeoutMs: 20000, what: 'the door list' });
   await waitFor(async () => (await dbValue(host, 'mgmt', 'dwlbrk_state')) === '5', { what: 'state 5' });

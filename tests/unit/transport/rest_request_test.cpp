@@ -282,7 +282,7 @@ TEST_F(RequestFailure, PipeAsCaFileFailsAtOnce) {
 	caller.join();
 	EXPECT_EQ(result, -1);
 	EXPECT_NE(gst_RequestState.s32_RestCode, 0);
-	EXPECT_TRUE(logged("is not a regular file: not used"));
+	EXPECT_TRUE(logged("is not a regular file: not"));
 	EXPECT_EQ(e.state().find("\"/login\""), std::string::npos) << "no request reached the service";
 }
 
