@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -81,6 +82,12 @@ TEST_F(TransferCacheTest, ChangedCaFileTakesEffectWithTheNextRequest) {
 			},
 			false},
 		{"the first file set again", [] { ASSERT_TRUE(_cloudclientCaFileSet("/etc/ca/cacert.pem")); }, true},
+		{"a pipe in its place (it would block its reader)",
+			[&] {
+				std::remove(root.at("/etc/ca/cacert.pem").c_str());
+				ASSERT_EQ(mkfifo(root.at("/etc/ca/cacert.pem").c_str(), 0644), 0);
+			},
+			false},
 		{"file removed", [&] { std::remove(root.at("/etc/ca/cacert.pem").c_str()); }, false},
 		{"file back", [&] { root.write("/etc/ca/cacert.pem", testCa, 0644); }, true},
 	};
@@ -124,6 +131,10 @@ TEST_F(TransferCacheTest, ThreadWithoutCacheParsesEveryTime) {
 	EXPECT_TRUE(request());
 	replace("/etc/ca/cacert.pem", otherCa);
 	EXPECT_FALSE(request());
+	std::remove(root.at("/etc/ca/cacert.pem").c_str());
+	ASSERT_EQ(mkfifo(root.at("/etc/ca/cacert.pem").c_str(), 0644), 0);
+	EXPECT_FALSE(request());
+	EXPECT_EQ(gst_RequestState.s32_RestCode, CURLE_SSL_CACERT_BADFILE);
 	{
 		TransferCache cache;
 		EXPECT_EQ(_cloudclientTransferCache(), &cache);
