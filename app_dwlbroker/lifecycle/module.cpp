@@ -12,6 +12,7 @@
 #include <asterisk/logger.h>
 #include <asterisk/sched.h>
 
+#include "commands/commands.h"
 #include "diagnostics/trace.h"
 #include "lifecycle/cloud_client.h"
 #include "lifecycle/config.h"
@@ -126,6 +127,13 @@ int load_module() {
 		unload_module();
 		return 1;
 	}
+	// The application and the CLI entries: a load that cannot register them declines, with
+	// nothing of them left behind.
+	if (_dwlBrokerCommandsRegister() < 0) {
+		ast_log(LOG_ERROR, "dwellobroker: not loaded\n");
+		unload_module();
+		return 1;
+	}
 	_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0);
 	ast_log(LOG_NOTICE, "dwellobroker: load module\n");
 	return 0;
@@ -133,6 +141,9 @@ int load_module() {
 
 int unload_module() {
 	ast_log(LOG_NOTICE, "dwellobroker: unload module\n");
+	// The commands go first, mirroring the load: once no channel or CLI thread runs in the
+	// module, nothing can queue a task, and the queue may be freed below.
+	_dwlBrokerCommandsUnregister();
 	// Timers first (they queue work), then the worker; only then the library and the
 	// database that a running transfer would still use.
 	_dwlBrokerTimerStop();

@@ -4,6 +4,9 @@
 #include "lifecycle/unique_fd.h"
 
 #include <asterisk/logger.h>
+#include <mbedtls/platform_util.h>
+
+#include <mbedtls/platform_util.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -47,14 +50,13 @@ bool writeAt0(int fd, const uint8_t *block, size_t n) {
 	return true;
 }
 
-} // namespace
-
-int _cloudclientSecretFileRead(const char *fixedPath, uint8_t (&out)[kSecretSize], size_t *got) {
+// Reads the first 32 bytes (the rest zero when the file is shorter); extra: more open flags.
+int readFile(const char *fixedPath, uint8_t (&out)[kSecretSize], size_t *got, int extra) {
 	std::memset(out, 0, sizeof out);
 	if (got)
 		*got = 0;
 	std::string path = dwl::rootPath(fixedPath);
-	dwl::UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	dwl::UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra));
 	if (!file.valid()) {
 		perror("Read data");
 		return -1;
@@ -72,6 +74,12 @@ int _cloudclientSecretFileRead(const char *fixedPath, uint8_t (&out)[kSecretSize
 	if (got)
 		*got = done;
 	return 0;
+}
+
+} // namespace
+
+int _cloudclientSecretFileRead(const char *fixedPath, uint8_t (&out)[kSecretSize], size_t *got) {
+	return readFile(fixedPath, out, got, 0);
 }
 
 int _cloudclientSecretFileWrite(const char *fixedPath, const uint8_t (&in)[kSecretSize]) {
@@ -98,6 +106,15 @@ int _cloudclientSecretFileWrite(const char *fixedPath, const uint8_t (&in)[kSecr
 	if (st.st_size != static_cast<off_t>(kSecretSize) && ftruncate(file.get(), static_cast<off_t>(kSecretSize)) != 0) {
 		ast_log(LOG_ERROR, "cannot store %s: cannot cut it to %d bytes (%s)\n", path.c_str(),
 			static_cast<int>(kSecretSize), std::strerror(errno));
+		return -1;
+	}
+	return 0;
+}
+
+int _cloudclientSecretFileReadWhole(const char *fixedPath, uint8_t (&out)[kSecretSize]) {
+	size_t got = 0;
+	if (readFile(fixedPath, out, &got, O_NOFOLLOW) != 0 || got != kSecretSize) {
+		mbedtls_platform_zeroize(out, sizeof out);
 		return -1;
 	}
 	return 0;

@@ -24,3 +24,8 @@ int _cloudclientSecretFileRead(const char *fixedPath, uint8_t (&out)[kSecretSize
 // regular file is left alone. 0, or -1 with an error logged (naming the file, never the
 // bytes) when the bytes did not reach the file.
 int _cloudclientSecretFileWrite(const char *fixedPath, const uint8_t (&in)[kSecretSize]);
+// Reads the first 32 bytes of the file into out, for a key that must be whole: 0 only when
+// the file holds at least 32 bytes; -1 when it cannot be opened (perror "Read data") or is
+// shorter (out is then all zero, nothing of the file kept). A link at the path is not
+// followed.
+int _cloudclientSecretFileReadWhole(const char *fixedPath, uint8_t (&out)[kSecretSize]);

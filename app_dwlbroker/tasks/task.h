@@ -68,6 +68,9 @@ const char *_dwlBrokerRestPath(uint32_t type);
 const char *_dwlBrokerRestName(uint32_t type);
 // "E_TASK_..." for 0..10, "E_TASK_NONE" otherwise.
 const char *_dwlBrokerTaskName(uint32_t type);
+// Priority class of a type: the worker takes class 0 first, then 1, 2, 3; 4 for the
+// connectivity check, the service reset and anything unknown.
+int _dwlBrokerTaskPopClass(uint32_t type);
 
 // 1 queued, 0 not (null task, or no free slot).
 int _dwlBrokerTaskPush(st_Task *task);

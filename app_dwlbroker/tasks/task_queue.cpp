@@ -59,6 +59,8 @@ const char *_dwlBrokerTaskName(uint32_t type) {
 	return type < kRestTaskCount ? kRestTasks[type].name : "E_TASK_NONE";
 }
 
+int _dwlBrokerTaskPopClass(uint32_t type) { return popClass(type); }
+
 void _dwlBrokerMemFree(void *block) {
 	if (!block)
 		return;
