@@ -9,8 +9,6 @@
 // files (single positioned writes).
 #include "commands/commands.h"
 
-#include <asterisk/logger.h>
-
 #include "common/bounded_text.h"
 #include "common/root_path.h"
 #include "lifecycle/cloud_client.h"
@@ -27,6 +25,8 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+
+#include "common/pbx.h"
 
 namespace {
 
@@ -122,9 +122,7 @@ void _cloudclientRootCertificateTest() {
 
 	std::string caFile = _cloudclientCaFilePath();
 	curl_easy_setopt(curl.get(), CURLOPT_URL, address);
-	curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile.c_str());
-	curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-	curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+	_cloudclientCaVerifySet(curl.get(), caFile);
 	curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, answerWrite);
 	curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
 	_cloudclientTransferLimitsSet(curl.get());

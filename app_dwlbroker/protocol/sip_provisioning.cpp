@@ -31,7 +31,6 @@
 #include "lifecycle/cloud_client.h"
 #include "transport/json_reader.h"
 
-#include <asterisk/logger.h>
 #include <mbedtls/platform_util.h>
 #include <minIni.h>
 
@@ -43,6 +42,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/pbx.h"
 
 namespace {
 

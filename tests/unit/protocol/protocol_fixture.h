@@ -11,8 +11,6 @@
 #include "protocol/tan.h"
 #include "tasks/task.h"
 
-#include <asterisk/astdb.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -26,6 +24,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/pbx.h"
 
 namespace protocoltest {
 
