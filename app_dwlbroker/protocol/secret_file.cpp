@@ -3,9 +3,6 @@
 #include "common/root_path.h"
 #include "lifecycle/unique_fd.h"
 
-#include <asterisk/logger.h>
-#include <mbedtls/platform_util.h>
-
 #include <mbedtls/platform_util.h>
 
 #include <cerrno>
@@ -15,6 +12,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/pbx.h"
 
 namespace {
 
