@@ -4,6 +4,7 @@
 #include "common/bounded_text.h"
 #include "content/door_list.h"
 #include "content/request_body_json.h"
+#include "content/video_frame.h"
 #include "lifecycle/cloud_client.h"
 #include "protocol/tan.h"
 #include "tasks/task.h"
@@ -99,8 +100,10 @@ int bodyGet(st_Task *task) {
 	case E_TASK_CONNECT_CHECK:
 		return 0;
 	case E_TASK_VIDEO_FRAME_PUSH:
+		// The body is the frame itself; the preparation signs it.
+		return _dwlBrokerVideoFramePrepare(task);
 	case E_TASK_IMAGE_LIST_PUSH:
-		// Their bodies are built by the video frame and image list preparations.
+		// Its body is built by the image list preparation.
 		ast_log(LOG_WARNING, "not implemented task to get body(%d): %s\n", static_cast<int>(task->e_Task),
 			_dwlBrokerTaskName(task->e_Task));
 		return -1;
