@@ -48,13 +48,33 @@ NonceAdvance nonceAdvanceLocked(bool refuseNone) {
 	return NonceAdvance::Done;
 }
 
-const char *nonceAdvance(bool refuseNone, bool *wasNone) {
-	NonceAdvance result;
-	{
-		std::lock_guard<std::mutex> lock(g_NonceMutex);
-		result = nonceAdvanceLocked(refuseNone);
-		dwl::textCopy(t_NonceCopy, gst_CloudClient.sz_ImageNonce);
+NonceAdvance nonceAdvance(bool refuseNone) {
+	std::lock_guard<std::mutex> lock(g_NonceMutex);
+	NonceAdvance result = nonceAdvanceLocked(refuseNone);
+	dwl::textCopy(t_NonceCopy, gst_CloudClient.sz_ImageNonce);
+	return result;
+}
+
+} // namespace
+
+const char *_imageNonceInc() {
+	switch (nonceAdvance(false)) {
+	case NonceAdvance::Done:
+		return t_NonceCopy;
+	case NonceAdvance::Empty:
+		ast_log(LOG_ERROR, "No image nonce data to be increased\n");
+		return nullptr;
+	case NonceAdvance::Invalid:
+		ast_log(LOG_ERROR, "Invalid image nonce\n");
+		return nullptr;
+	case NonceAdvance::None:
+		break;
 	}
+	return nullptr;
+}
+
+const char *_imageNonceIncUnlessNone(bool *wasNone) {
+	NonceAdvance result = nonceAdvance(true);
 	if (wasNone)
 		*wasNone = result == NonceAdvance::None;
 	switch (result) {
@@ -71,12 +91,6 @@ const char *nonceAdvance(bool refuseNone, bool *wasNone) {
 	}
 	return nullptr;
 }
-
-} // namespace
-
-const char *_imageNonceInc() { return nonceAdvance(false, nullptr); }
-
-const char *_imageNonceIncUnlessNone(bool *wasNone) { return nonceAdvance(true, wasNone); }
 
 bool _imageNonceSet(const char *text) {
 	size_t len = text ? strnlen(text, kImageNonceSize) : 0;
