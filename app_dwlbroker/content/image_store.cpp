@@ -14,25 +14,24 @@
 
 static_assert(sizeof(ino_t) == 8, "build with _FILE_OFFSET_BITS=64: readdir must see 64-bit inode numbers");
 
-namespace {
+void ImageStoreDirCloser::operator()(DIR *dir) const { closedir(dir); }
 
-struct DirCloser {
-	void operator()(DIR *dir) const { closedir(dir); }
-};
-
-// The decimal number at the start of text (0 when no digit); false when it is too large to
-// be a picture number.
-bool leadingNumber(const char *text, uint64_t &value) {
-	value = 0;
-	for (const char *p = text; *p >= '0' && *p <= '9'; ++p) {
-		value = value * 10 + static_cast<uint64_t>(*p - '0');
-		if (value > UINT32_MAX)
-			return false;
-	}
-	return true;
+ImageStoreDir _dwlBrokerImageStoreOpen() {
+	std::string store = dwl::rootPath(kImageStorePath);
+	return ImageStoreDir(opendir(store.c_str()));
 }
 
-} // namespace
+bool _dwlBrokerImageNumber(const char *text, uint32_t *value) {
+	uint64_t number = 0;
+	*value = 0;
+	for (const char *p = text; *p >= '0' && *p <= '9'; ++p) {
+		number = number * 10 + static_cast<uint64_t>(*p - '0');
+		if (number > UINT32_MAX)
+			return false;
+	}
+	*value = static_cast<uint32_t>(number);
+	return true;
+}
 
 int _dwlBrokerImageFileFind(const char *id, char *path, size_t pathSize) {
 	if (!id || !path || pathSize == 0)
@@ -40,12 +39,12 @@ int _dwlBrokerImageFileFind(const char *id, char *path, size_t pathSize) {
 	const char *dash = std::strchr(id, '-');
 	if (!dash)
 		return -1;
-	uint64_t wanted = 0;
-	if (!leadingNumber(dash + 1, wanted))
+	uint32_t wanted = 0;
+	if (!_dwlBrokerImageNumber(dash + 1, &wanted))
 		return -1;
 
-	std::string store = dwl::rootPath("/data/pic_storage");
-	std::unique_ptr<DIR, DirCloser> dir(opendir(store.c_str()));
+	std::string store = dwl::rootPath(kImageStorePath);
+	ImageStoreDir dir(opendir(store.c_str()));
 	if (!dir)
 		return -2;
 	// Built with 64-bit file offsets (the root CMakeLists.txt): on the 32-bit gateway readdir
@@ -53,8 +52,8 @@ int _dwlBrokerImageFileFind(const char *id, char *path, size_t pathSize) {
 	while (struct dirent *entry = readdir(dir.get())) {
 		if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, ".."))
 			continue;
-		uint64_t number = 0;
-		if (!leadingNumber(entry->d_name, number) || number != wanted)
+		uint32_t number = 0;
+		if (!_dwlBrokerImageNumber(entry->d_name, &number) || number != wanted)
 			continue;
 		if (!dwl::textFormatN(path, pathSize, "%s/%s", store.c_str(), entry->d_name)) {
 			// A cut path could name another file: never hand it out.

@@ -3,6 +3,7 @@
 
 #include "common/bounded_text.h"
 #include "content/door_list.h"
+#include "content/image_list.h"
 #include "content/request_body_json.h"
 #include "content/video_frame.h"
 #include "lifecycle/cloud_client.h"
@@ -99,14 +100,11 @@ int bodyGet(st_Task *task) {
 	switch (task->e_Task) {
 	case E_TASK_CONNECT_CHECK:
 		return 0;
+	case E_TASK_IMAGE_LIST_PUSH:
+		return _dwlBrokerImageListBodyPrepare(task);
 	case E_TASK_VIDEO_FRAME_PUSH:
 		// The body is the frame itself; the preparation signs it.
 		return _dwlBrokerVideoFramePrepare(task);
-	case E_TASK_IMAGE_LIST_PUSH:
-		// Its body is built by the image list preparation.
-		ast_log(LOG_WARNING, "not implemented task to get body(%d): %s\n", static_cast<int>(task->e_Task),
-			_dwlBrokerTaskName(task->e_Task));
-		return -1;
 	default:
 		break;
 	}

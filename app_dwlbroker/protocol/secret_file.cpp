@@ -2,6 +2,8 @@
 
 #include "common/root_path.h"
 
+#include <mbedtls/platform_util.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,4 +62,19 @@ int _cloudclientSecretFileWrite(const char *fixedPath, const uint8_t (&in)[kSecr
 	if (file.fd < 0)
 		return -1;
 	return transfer(::write, file.fd, in) == static_cast<ssize_t>(kSecretSize) ? 0 : -1;
+}
+
+int _cloudclientSecretFileReadWhole(const char *fixedPath, uint8_t (&out)[kSecretSize]) {
+	std::memset(out, 0, sizeof out);
+	std::string path = dwl::rootPath(fixedPath);
+	FdOwner file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+	if (file.fd < 0) {
+		perror("Read data");
+		return -1;
+	}
+	if (transfer(::read, file.fd, out) != static_cast<ssize_t>(kSecretSize)) {
+		mbedtls_platform_zeroize(out, sizeof out);
+		return -1;
+	}
+	return 0;
 }

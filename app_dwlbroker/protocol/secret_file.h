@@ -17,3 +17,7 @@ int _cloudclientSecretFileRead(const char *fixedPath, uint8_t (&out)[kSecretSize
 // Creates or truncates the file (0600 when created) and writes the 32 bytes.
 // 0, or -1 when it cannot be opened or written (nothing is reported).
 int _cloudclientSecretFileWrite(const char *fixedPath, const uint8_t (&in)[kSecretSize]);
+// Reads the first 32 bytes of the file into out, for a key that must be whole: 0 only when
+// the file holds at least 32 bytes; -1 when it cannot be opened (perror "Read data") or is
+// shorter (out is then all zero, nothing of the file kept).
+int _cloudclientSecretFileReadWhole(const char *fixedPath, uint8_t (&out)[kSecretSize]);

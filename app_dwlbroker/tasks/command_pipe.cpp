@@ -8,6 +8,7 @@
 #include <asterisk/logger.h>
 
 #include "common/root_path.h"
+#include "content/image_data.h"
 #include "lifecycle/cloud_client.h"
 #include "lifecycle/config.h"
 #include "lifecycle/unique_fd.h"
@@ -55,11 +56,8 @@ int _dwlBrokerCmdWatcher(const void *) {
 	}
 	switch (byte) {
 	case E_TASK_IMAGE_DATA_PUSH:
-		// The image data push is not part of this build: the missing images stay listed
-		// until a build that has it reads the command again.
 		if (_cloudclientMissingImageCntGet() >= 1)
-			ast_log(LOG_NOTICE, "image data push not available: command %s dropped\n",
-				_dwlBrokerTaskName(byte));
+			_dwlBrokerImageDataTaskPrepare();
 		break;
 	case E_TASK_SERVICE_RESET:
 		_dwlBrokerAppServiceReset();

@@ -2,7 +2,7 @@
 'use strict';
 // The QUV service emulator.
 //
-//   node sim/quv/server.js --root ROOT --port 0 --cert FILE --key FILE [--verbose]
+//   node sim/quv/server.js --root ROOT --port 0 --cert FILE --key FILE [--pbxhost PATH] [--verbose]
 //
 // Serves HTTPS and plain HTTP on one port of 127.0.0.1 (a TLS client hello starts with the byte
 // 0x16, anything else is taken as plain HTTP), so that frame uploads, which the gateway sends over
@@ -12,6 +12,8 @@
 //   GET  /_sim/state                      what the service has seen and verified
 //   POST /_sim/script {"path","next"}     scripted answers for the next requests to a path
 //   POST /_sim/reset  [{"session":true}]  forget the scripts and the record (and the session)
+// and the smartphone application's view at /_sim/app/ (app_view.js), whose buttons reach the
+// gateway's dialplan through the host console: --pbxhost PATH, else ROOT/opt/asterisk/sbin/asterisk.
 
 const fs = require('node:fs');
 const http = require('node:http');
@@ -21,11 +23,12 @@ const { readFrameIv } = require('./crypto');
 const { Service, restPath, REST_PATHS } = require('./service');
 const { validateAnswer, compose, writeAnswer } = require('./answer');
 const { statusCode } = require('./gateway_view');
+const { createAppView } = require('./app_view');
 
 const MAX_BODY = 16 * 1024 * 1024;
 
 function parseArgs(argv) {
-  const opts = { root: null, port: 0, cert: null, key: null, verbose: false };
+  const opts = { root: null, port: 0, cert: null, key: null, pbxhost: null, verbose: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const value = () => {
@@ -36,6 +39,7 @@ function parseArgs(argv) {
     else if (a === '--port') opts.port = Number(value());
     else if (a === '--cert') opts.cert = value();
     else if (a === '--key') opts.key = value();
+    else if (a === '--pbxhost') opts.pbxhost = value();
     else if (a === '--verbose') opts.verbose = true;
     else throw new Error(`unknown argument ${a}`);
   }
@@ -68,9 +72,10 @@ function sendJson(res, status, obj) {
   res.end(text);
 }
 
-function createEmulator({ root, iv, log = () => {} }) {
+function createEmulator({ root, iv, pbxhost = null, log = () => {} }) {
   const service = new Service({ root, iv });
   const scripts = new Map();
+  const app = createAppView({ root, service, pbxhost, log });
 
   async function control(req, res, pathname, body) {
     if (pathname.endsWith('/_sim/state') && req.method === 'GET') {
@@ -125,6 +130,7 @@ function createEmulator({ root, iv, log = () => {} }) {
     } catch {
       return undefined;
     }
+    if (pathname === '/_sim/app' || pathname.startsWith('/_sim/app/')) return app.handle(req, res, pathname, body);
     if (pathname.includes('/_sim/')) return control(req, res, pathname, body);
 
     const p = restPath(pathname);
@@ -156,13 +162,13 @@ function createEmulator({ root, iv, log = () => {} }) {
       else res.destroy();
     });
   };
-  return { service, scripts, handler };
+  return { service, scripts, handler, app };
 }
 
-function listen({ root, port, cert, key, verbose }) {
+function listen({ root, port, cert, key, pbxhost = null, verbose }) {
   const iv = readFrameIv();
   const log = verbose ? (m) => process.stderr.write(`quv: ${m}\n`) : () => {};
-  const emu = createEmulator({ root, iv, log });
+  const emu = createEmulator({ root, iv, pbxhost, log });
   const plain = http.createServer(emu.handler);
   const secure = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, emu.handler);
   for (const s of [plain, secure]) {
@@ -201,7 +207,7 @@ if (require.main === module) {
     opts = parseArgs(process.argv.slice(2));
   } catch (e) {
     process.stderr.write(`quv: ${e.message}\n` +
-      'usage: node sim/quv/server.js --root ROOT --port PORT --cert FILE --key FILE [--verbose]\n');
+      'usage: node sim/quv/server.js --root ROOT --port PORT --cert FILE --key FILE [--pbxhost PATH] [--verbose]\n');
     process.exit(2);
   }
   listen(opts).then(({ port, front }) => {

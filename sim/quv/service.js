@@ -32,6 +32,8 @@ const SECRET_KEYS = ['newDoorTan', 'newLightTan', 'newdoortan', 'newlighttan', '
 const SECRET_KEY_RE = new RegExp(`("(?:${SECRET_KEYS.join('|')})"\\s*:\\s*")[^"]*`, 'g');
 
 const MAX_RECORDS = 5000;
+// Decrypted pictures kept for the application's view: the gateway's store holds at most 50.
+const MAX_PICTURES_KEPT = 200;
 
 const REST_PATHS = [
   '/login', '/getProvisioningData', '/confirmOpenDoor', '/confirmSwitchLight', '/pushImageList',
@@ -88,6 +90,9 @@ class Service {
       sipHost: '127.0.0.1',
       sipPort: '5060',
     };
+    // What the application chose for its next request of a kind (the picture to delete, the
+    // camera view to move to); the service answers with it instead of its default.
+    this.appChoice = { deleteImage: null, imagePos: null };
     this.resetSession();
     this.resetRecord();
   }
@@ -101,6 +106,8 @@ class Service {
       lightTan: null,
       nonceLast: null,     // nonce of the last frame, or the nonce handed out; null: video off
       held: new Map(),     // image id -> picture record, pictures the service has
+      pictureData: new Map(), // image id -> the decrypted picture, for the application's view
+      lastFrame: null,     // { data, nonce, time, seq } of the last good frame
       imageList: [],       // pictures as last listed by the gateway
       logins: 0,
     };
@@ -294,10 +301,11 @@ class Service {
     const appSecret = this.readSecret('applts.secret');
     const listed = this.session.imageList.some((p) => p && p.id === body.id);
     const pic = { id: body.id, ok: false, jpeg: false, size: 0, sha256: null, listed, reason: '' };
+    let r = null;
     if (!appSecret) {
       pic.reason = 'service has no application secret';
     } else {
-      const r = qc.decryptPicture(body.content, appSecret);
+      r = qc.decryptPicture(body.content, appSecret);
       pic.ok = r.ok;
       pic.reason = r.reason;
       if (r.ok) {
@@ -309,7 +317,12 @@ class Service {
     pushBounded(this.record.pictures, pic, this.counts, 'pictures');
     if (!pic.ok) return done({ statuscode: EINVALIDIMGDATA }, undefined, pic.reason);
     return done({ statuscode: SOK }, (seen) => {
-      if (seen.delivered && seen.statuscode === 0) this.session.held.set(pic.id, pic);
+      if (!seen.delivered || seen.statuscode !== 0) return;
+      this.session.held.set(pic.id, pic);
+      const kept = this.session.pictureData;
+      kept.delete(pic.id);
+      kept.set(pic.id, r.data);
+      if (kept.size > MAX_PICTURES_KEPT) kept.delete(kept.keys().next().value);
     });
   }
 
@@ -329,7 +342,7 @@ class Service {
       if (seen.statuscode === 0) {
         const sent = view.readString(seen.text, proofKey);
         pushBounded(this.record.proofs, {
-          kind, path: kind === 'door' ? '/confirmOpenDoor' : '/confirmSwitchLight',
+          time: new Date().toISOString(), kind, path: kind === 'door' ? '/confirmOpenDoor' : '/confirmSwitchLight',
           proof: sent, ok: sent === proof, tan: fingerprint(stored),
         }, this.counts, 'proofs');
         // The gateway checked the proof and stored its pending TAN, right or wrong.
@@ -341,13 +354,16 @@ class Service {
   confirmDeleteImage(body, done) {
     // The application deletes the first picture of the gateway's list, unless a script names one.
     const first = this.session.imageList.find((p) => p && typeof p.id === 'string');
-    const id = first ? first.id : '';
+    const chosen = this.appChoice.deleteImage;
+    this.appChoice.deleteImage = null;
+    const id = chosen !== null ? chosen : (first ? first.id : '');
     return done({ statuscode: SOK, imageId: id }, (seen) => {
       if (!seen.delivered || seen.statuscode !== 0) return;
       const sent = view.readString(seen.text, 'imageId');
       if (sent === '') return;
       pushBounded(this.record.deleted, sent);
       this.session.held.delete(sent);
+      this.session.pictureData.delete(sent);
       this.session.imageList = this.session.imageList.filter((p) => !(p && p.id === sent));
     });
   }
@@ -365,7 +381,9 @@ class Service {
   }
 
   confirmImagePosition(done) {
-    return done({ statuscode: SOK, imagepos: 5 }, (seen) => {
+    const chosen = this.appChoice.imagePos;
+    this.appChoice.imagePos = null;
+    return done({ statuscode: SOK, imagepos: chosen !== null ? chosen : 5 }, (seen) => {
       if (seen.delivered && seen.statuscode === 0) {
         pushBounded(this.record.positions, view.readNumber(seen.text, 'imagepos'));
       }
@@ -419,7 +437,10 @@ class Service {
       this.session.nonceLast = read.nonce;
     }
     pushBounded(this.record.frames, frame, this.counts, 'frames');
-    if (frame.ok) this.counts.framesOk++;
+    if (frame.ok) {
+      this.counts.framesOk++;
+      this.session.lastFrame = { data: Buffer.from(filePart.data), nonce: frame.nonce, time: new Date().toISOString(), seq: this.counts.frames };
+    }
     return done({ statuscode: frame.ok ? SOK : EINVSIGNATURE }, undefined, frame.reason);
   }
 }

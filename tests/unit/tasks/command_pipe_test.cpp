@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -99,13 +100,18 @@ TEST_F(CommandPipeTest, ABurstIsTakenOneByteARun) {
 	EXPECT_TRUE(pbxhost::log_lines().empty());
 }
 
-TEST_F(CommandPipeTest, ImageDataCommandWithMissingImagesIsDroppedWithANotice) {
+TEST_F(CommandPipeTest, ImageDataCommandQueuesTheMissingPictures) {
 	openPipe();
+	root.write("/etc/applts.secret", std::string(32, 'k'), 0600);
+	root.write("/data/pic_storage/1428412345-Front.jpg", "jpeg");
+	root.write("/data/pic_storage/1428412399-Back.jpg", "jpeg");
+	std::strcpy(gst_CloudClient.sz_MissingImages[0], "0009212345-1428412345");
+	std::strcpy(gst_CloudClient.sz_MissingImages[1], "0009212345-1428412399");
 	gst_CloudClient.i32_MissingImageCnt = 2;
 	send("\x05");
 	EXPECT_EQ(_dwlBrokerCmdWatcher(nullptr), 1000);
-	EXPECT_TRUE(logged("image data push not available: command E_TASK_IMAGE_DATA_PUSH dropped"));
-	EXPECT_EQ(_dwlBrokerTaskNumGet(), 0);
+	EXPECT_EQ(_dwlBrokerTaskNumGet(), 2);
+	EXPECT_EQ(gst_CloudClient.i32_MissingImageCnt, 0);
 }
 
 TEST_F(CommandPipeTest, ServiceResetByteRunsTheReset) {

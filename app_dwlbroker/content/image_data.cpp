@@ -1,0 +1,266 @@
+// The image data push: encrypted pictures for the cloud, one request per missing picture.
+#include "content/image_data.h"
+
+#include "common/bounded_text.h"
+#include "content/image_store.h"
+#include "content/request_body_json.h"
+#include "lifecycle/cloud_client.h"
+#include "lifecycle/unique_fd.h"
+#include "protocol/secret_file.h"
+#include "tasks/task.h"
+#include "tasks/task_prepare.h"
+#include "transport/json_reader.h"
+
+#include <asterisk/logger.h>
+
+#include <mbedtls/aes.h>
+#include <mbedtls/base64.h>
+#include <mbedtls/platform_util.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kAesBlock = 16;
+// Room behind the Base64 text in the body block: the closing "\"}" and the zero, and more.
+constexpr size_t kBodyRoom = 80;
+// Cipher bytes encoded per step (a multiple of 3, so only the last step has '=' padding).
+constexpr size_t kEncodeStep = 3 * 1024;
+
+// The key and the cipher context, wiped when they go out of scope.
+class PictureCipher {
+public:
+	PictureCipher() { mbedtls_aes_init(&ctx_); }
+	~PictureCipher() {
+		mbedtls_aes_free(&ctx_); // wipes the key schedule
+		mbedtls_platform_zeroize(key_, sizeof key_);
+		mbedtls_platform_zeroize(iv_, sizeof iv_);
+	}
+	PictureCipher(const PictureCipher &) = delete;
+	PictureCipher &operator=(const PictureCipher &) = delete;
+
+	// The first 32 bytes of the application secret; false when it is missing or shorter (no
+	// picture is ever encrypted under any other key).
+	bool keyLoad() {
+		return _cloudclientSecretFileReadWhole("/etc/applts.secret", key_) == 0 &&
+		       mbedtls_aes_setkey_enc(&ctx_, key_, 256) == 0;
+	}
+	// Encrypts len bytes (whole blocks) in place, from the zero initialisation vector.
+	bool encrypt(unsigned char *data, size_t len) {
+		std::memset(iv_, 0, sizeof iv_);
+		return mbedtls_aes_crypt_cbc(&ctx_, MBEDTLS_AES_ENCRYPT, len, iv_, data, data) == 0;
+	}
+
+private:
+	mbedtls_aes_context ctx_;
+	uint8_t key_[kSecretSize];
+	unsigned char iv_[kAesBlock];
+};
+
+// Reads exactly len bytes; false on an error or when the file ends before.
+bool readWhole(int fd, unsigned char *out, size_t len) {
+	size_t done = 0;
+	while (done < len) {
+		ssize_t n = ::read(fd, out + done, len - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		done += static_cast<size_t>(n);
+	}
+	return true;
+}
+
+// Base64 of the len bytes at in, written from out on. The input lies behind the output in the
+// same block (see fileEncode): each step first copies its bytes aside, so that what it writes
+// can only cover bytes already taken. The number of characters written.
+size_t base64Forward(unsigned char *out, const unsigned char *in, size_t len) {
+	unsigned char step[kEncodeStep];
+	size_t written = 0;
+	while (len > 0) {
+		size_t n = len < kEncodeStep ? len : kEncodeStep;
+		std::memcpy(step, in, n);
+		in += n;
+		len -= n;
+		size_t olen = 0;
+		mbedtls_base64_encode(out + written, (n + 2) / 3 * 4 + 1, &olen, step, n);
+		written += olen;
+	}
+	return written;
+}
+
+void bodyDrop(st_Task *task) {
+	if (task->psz_Body)
+		mbedtls_platform_zeroize(task->psz_Body, task->u32_BodyLen);
+	std::free(task->psz_Body);
+	task->psz_Body = nullptr;
+	task->u32_BodyLen = 0;
+}
+
+int fileEncode(st_Task *task, const char *path, const char *id) {
+	PictureCipher cipher;
+	if (!cipher.keyLoad()) {
+		ast_log(LOG_WARNING, "Image %s could not be encrypted\n", path);
+		ast_log(LOG_WARNING, "no application secret of %zu bytes: no picture is sent\n", kSecretSize);
+		return -1;
+	}
+	// Only a regular file of the store itself: no link out of it, no pipe that would block.
+	dwl::UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+	struct stat st;
+	if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+		ast_log(LOG_WARNING, "Image %s could not be encrypted\n", path);
+		return -1;
+	}
+	uint64_t size = static_cast<uint64_t>(st.st_size);
+	if (size > kImageSizeMax) {
+		ast_log(LOG_WARNING, "Image %s has %llu bytes, more than the %llu bytes a picture may have: not sent\n", path,
+			static_cast<unsigned long long>(size), static_cast<unsigned long long>(kImageSizeMax));
+		return -1;
+	}
+
+	// PKCS #7: 1 to 16 bytes of their own count, a whole block when the size is one already.
+	size_t n = static_cast<size_t>(size);
+	size_t pad = kAesBlock - n % kAesBlock;
+	size_t plainLen = n + pad;
+	size_t b64Len = (plainLen + 2) / 3 * 4;
+	std::string head = "{\"udid\":\"" + _cloudclientJsonEscape(gst_CloudClient.sz_Udid) + "\",\"id\":\"" +
+			   _cloudclientJsonEscape(id) + "\",\"content\":\"";
+	size_t room = b64Len + kBodyRoom;
+	size_t total = head.size() + room;
+	ast_debug(3, "=== Encoding2 %s\n", head.c_str());
+
+	if (!_dwlBrokerMemCalloc(task->psz_Body, total)) {
+		ast_log(LOG_ERROR, "Cannot allocate memory for Json buffer\n");
+		return -1;
+	}
+	task->u32_BodyLen = static_cast<uint32_t>(total);
+	auto *block = reinterpret_cast<unsigned char *>(task->psz_Body);
+	std::memcpy(block, head.data(), head.size());
+
+	// The padded picture goes to the end of the block. The Base64 text grows from the head
+	// on towards it, 4 characters for every 3 bytes taken; as the text has at least 4/3 of the
+	// picture's room and 80 bytes more, it never reaches a byte not yet encoded.
+	unsigned char *plain = block + total - plainLen;
+	ast_debug(3, "Crypt file %s\n", path);
+	if (!readWhole(file.get(), plain, n)) {
+		ast_log(LOG_ERROR, "Reading binary file of image\n");
+		bodyDrop(task);
+		return -1;
+	}
+	file.reset();
+	std::memset(plain + n, static_cast<int>(pad), pad);
+	if (!cipher.encrypt(plain, plainLen)) {
+		ast_log(LOG_ERROR, "Image %s could not be encrypted\n", path);
+		bodyDrop(task);
+		return -1;
+	}
+
+	unsigned char *text = block + head.size();
+	size_t written = base64Forward(text, plain, plainLen);
+	ast_debug(3, "Write base64: %d bytes <- %d\n", static_cast<int>(written), static_cast<int>(room));
+	if (room - written <= 2) {
+		ast_log(LOG_ERROR, "Exceeds memory size:%d. don't send it\n", static_cast<int>(room));
+		bodyDrop(task);
+		return -1;
+	}
+	std::memcpy(text + written, "\"}", 2);
+	std::memset(text + written + 2, 0, room - written - 2);
+	return 0;
+}
+
+// Clears the first handled entries of the missing-image list (all of them: the count too),
+// unless a newer image list answer has replaced the list since it was copied.
+void missingImagesRetire(const char (&copy)[kMissingImagesMax][kMissingImageIdLen], int32_t count, int32_t handled) {
+	std::lock_guard<std::mutex> lock(gst_MissingImagesLock);
+	if (gst_CloudClient.i32_MissingImageCnt != count ||
+	    std::memcmp(gst_CloudClient.sz_MissingImages, copy, sizeof copy) != 0) {
+		ast_debug(1, "missing-image list replaced meanwhile: kept for the next command\n");
+		return;
+	}
+	for (int32_t i = 0; i < handled && i < kMissingImagesMax; i++)
+		std::memset(gst_CloudClient.sz_MissingImages[i], 0, kMissingImageIdLen);
+	if (handled >= count)
+		gst_CloudClient.i32_MissingImageCnt = 0;
+}
+
+// Builds and queues the request of one missing picture; false when no task record could be
+// had (the run ends there).
+bool imageDataTaskQueue(const char *id) {
+	st_Task *task = nullptr;
+	if (!_dwlBrokerMemCalloc(task, sizeof(st_Task))) {
+		ast_log(LOG_ERROR, "Cannot allocate memories for new task of image data\n");
+		return false;
+	}
+	task->e_Task = E_TASK_IMAGE_DATA_PUSH;
+	int built = _dwlBrokerImageDataBodyGet(task, id);
+	if (built == E_IMAGE_BODY_NOT_STORED) {
+		// Nothing the cloud could use: no request is sent for it.
+		ast_log(LOG_WARNING, "image %s is not in the store: not sent\n", id);
+		_cloudclientTaskClear(task);
+		return true;
+	}
+	if (built == E_IMAGE_BODY_NO_STORE)
+		ast_log(LOG_ERROR, "listdir: can't open dir\n");
+	else if (built != E_IMAGE_BODY_READY)
+		ast_log(LOG_ERROR, "Encoding image file fails\n");
+	if (built != E_IMAGE_BODY_READY || _dwlBrokerTaskUrlSet(task, E_TASK_IMAGE_DATA_PUSH) < 0) {
+		ast_log(LOG_ERROR, "cannot set body of request for %s\n", _dwlBrokerRestName(E_TASK_IMAGE_DATA_PUSH));
+		_cloudclientTaskClear(task);
+		return true;
+	}
+	if (!_dwlBrokerTaskPush(task))
+		_cloudclientTaskClear(task);
+	return true;
+}
+
+} // namespace
+
+int _dwlBrokerImageDataBodyGet(st_Task *task, const char *id) {
+	if (!task || !id)
+		return E_IMAGE_BODY_FAILED;
+	// An id without a dash or with the number 0 names no picture the gateway listed.
+	const char *dash = std::strchr(id, '-');
+	uint32_t number = 0;
+	if (!dash || !_dwlBrokerImageNumber(dash + 1, &number) || number == 0)
+		return E_IMAGE_BODY_NOT_STORED;
+	char path[4096];
+	int found = _dwlBrokerImageFileFind(id, path, sizeof path);
+	if (found == -2)
+		return E_IMAGE_BODY_NO_STORE;
+	if (found != 0)
+		return E_IMAGE_BODY_NOT_STORED;
+	return _dwlBrokerImageFileEncode(task, path, id) == 0 ? E_IMAGE_BODY_READY : E_IMAGE_BODY_FAILED;
+}
+
+int _dwlBrokerImageFileEncode(st_Task *task, const char *path, const char *id) {
+	if (!task || !path || !id)
+		return -1;
+	try {
+		return fileEncode(task, path, id);
+	} catch (const std::bad_alloc &) {
+		ast_log(LOG_ERROR, "Cannot allocate memory for Json buffer\n");
+		bodyDrop(task);
+		return -1;
+	}
+}
+
+void _dwlBrokerImageDataTaskPrepare() {
+	char ids[kMissingImagesMax][kMissingImageIdLen];
+	int32_t count = _cloudclientMissingImagesCopy(ids);
+	int32_t handled = 0;
+	while (handled < count) {
+		const char *id = ids[handled];
+		if (id[0] && !imageDataTaskQueue(id))
+			break; // this entry and the rest stay for the next command 5
+		handled++;
+	}
+	missingImagesRetire(ids, count, handled);
+}
