@@ -74,7 +74,12 @@ void _cloudclientRequestStateSet(E_CL_CLOUD_STATE state) {
 	char text[4];
 	DWL_TEXT_FORMAT(text, "%d", static_cast<int>(state));
 	ast_mutex_lock(&dwl_mutex);
-	ast_db_put("mgmt", "dwlbrk_state", text);
+	// The store is written only when the state changes: every answer of the cloud (a live
+	// frame among them, up to 100 a second) confirms the logged-in state, and a write of the
+	// same value would cost a store transaction each time and change nothing.
+	char stored[4] = {};
+	if (ast_db_get("mgmt", "dwlbrk_state", stored, sizeof stored) != 0 || std::strcmp(stored, text) != 0)
+		ast_db_put("mgmt", "dwlbrk_state", text);
 	ast_mutex_unlock(&dwl_mutex);
 }
 
