@@ -25,8 +25,8 @@ constexpr int kRunPeriodMs = 10;
 constexpr uint32_t kFrameMax = kVFrameBufSize; // 40960 (0xA000)
 // A frame that gets no byte for this long is given up: its writer has stopped inside it.
 constexpr int64_t kStallMs = 1000;
-// Bytes looked at per run while searching for the start of a frame, so that a run stays short
-// however much the pipe holds that is not frames.
+// Bytes looked at per run while searching for the start of a frame (or taken as empty frames),
+// so that a run stays short however much the pipe holds that is not frames.
 constexpr uint32_t kSearchPerRun = 4096;
 // The JPEG start marker 0xFF 0xD8 opens every frame; the shortest frame holds the start and
 // the end marker.
@@ -217,6 +217,7 @@ bool search(Receiver &rx, int fd, int64_t now) {
 void receive(Receiver &rx, int fd) {
 	int64_t now = nowMs();
 	uint8_t *buf = gst_CloudClient.u8_VFrameBuf;
+	uint32_t emptyBytes = 0;
 	for (;;) {
 		uint32_t got = 0;
 		Read r;
@@ -241,8 +242,14 @@ void receive(Receiver &rx, int fd) {
 				rx.skipped = 0;
 				continue;
 			}
-			if (n == 0)
-				return; // an empty frame: taken, and nothing to hand over
+			if (n == 0) {
+				// An empty frame yields nothing and counts for no frame of the run; a run of
+				// them (a stream of zero bytes) is read on up to the run's byte budget.
+				emptyBytes += 2;
+				if (emptyBytes >= kSearchPerRun)
+					return;
+				continue;
+			}
 			rx.phase = Phase::Frame;
 			rx.frameLen = n;
 			gst_CloudClient.u32_VFrameLen = 0;

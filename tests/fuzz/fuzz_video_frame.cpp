@@ -2,7 +2,7 @@
 // of varying size, with the writer closing and a new one opening now and then, and the
 // receiver runs after every piece, as the sched_video thread would. Every frame it queues must
 // be a whole JPEG frame of at most 40960 bytes; the record's frame count must stay inside the
-// frame buffer; and the pipe must never stay full (a receiver that stops reading is wedged).
+// frame buffer; and every run must read while bytes wait in the pipe (else it is wedged).
 //
 // The first input byte seeds the pieces' sizes and the writer changes. Under clang this is a
 // libFuzzer target; under other compilers the corpus replay of replay_main.cpp drives it
@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,10 +79,22 @@ int openWriter() {
 	return fd;
 }
 
+// Bytes waiting in the pipe.
+int pending() {
+	int n = 0;
+	if (ioctl(readFd, FIONREAD, &n) != 0)
+		std::abort();
+	return n;
+}
+
 // One run of the receiver, then the frame task it queued is checked and freed as the worker
-// would free it after the upload.
+// would free it after the upload. A run that reads nothing while bytes wait in the pipe means
+// the receiver is wedged.
 void runOnce() {
+	int before = pending();
 	if (_dwlBrokerVideoFrameRcvThread(nullptr) != 10)
+		__builtin_trap();
+	if (before > 0 && pending() >= before)
 		__builtin_trap();
 	if (gst_CloudClient.u32_VFrameLen > kVFrameBufSize)
 		__builtin_trap();
@@ -99,22 +112,17 @@ void runOnce() {
 	gst_CloudClient.pst_CurTask = nullptr;
 }
 
-// Writes the piece; while the pipe is full the receiver runs. A pipe that stays full over
-// many runs means the receiver has stopped reading.
+// Writes the piece; while the pipe is full the receiver runs.
 void put(int fd, const uint8_t *data, size_t len) {
 	size_t off = 0;
-	int idle = 0;
 	while (off < len) {
 		ssize_t n = write(fd, data + off, len - off);
 		if (n > 0) {
 			off += static_cast<size_t>(n);
-			idle = 0;
 			continue;
 		}
 		if (n < 0 && errno != EAGAIN)
 			std::abort();
-		if (++idle > 1000)
-			__builtin_trap();
 		runOnce();
 	}
 }
@@ -149,14 +157,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 			writer = openWriter();
 		}
 	}
-	// Whatever is left in the pipe is read up, then the writer closes.
-	for (int i = 0; i < 40; ++i)
+	// Whatever is left in the pipe is read up (every run reads), then the writer closes.
+	while (pending() > 0)
 		runOnce();
 	close(writer);
 	runOnce();
-	runOnce();
-	char rest;
-	if (read(readFd, &rest, 1) > 0)
-		__builtin_trap(); // a byte left behind with no writer: the receiver stopped reading
 	return 0;
 }

@@ -153,6 +153,7 @@ TEST_F(VideoReceiver, StreamsKeepInStep) {
 		{"a 4096-byte frame", {{frame(4096)}}, {4096}, "Frame size, len 4096"},
 		{"the largest frame", {{frame(40960)}}, {40960}, nullptr},
 		{"length 0 yields nothing", {{lengthField(0) + frame(10)}}, {10}, nullptr},
+		{"a stream of zero bytes, then a frame", {{std::string(8000, '\0') + frame(90)}}, {90}, nullptr},
 		{"overlong: exactly its bytes dropped, the next frame read",
 			{{lengthField(40961) + std::string(40961, '\xFF') + frame(100)}}, {100}, "Frame too long"},
 		{"overlong arriving over several runs",
