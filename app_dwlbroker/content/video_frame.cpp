@@ -1,8 +1,6 @@
 // Live video frames: the receiver of the video pipe and the frame signature.
 #include "content/video_frame.h"
 
-#include <asterisk/logger.h>
-
 #include "common/bounded_text.h"
 #include "content/request_body.h"
 #include "lifecycle/cloud_client.h"
@@ -18,6 +16,8 @@
 #include <chrono>
 #include <cstring>
 #include <unistd.h>
+
+#include "common/pbx.h"
 
 namespace {
 

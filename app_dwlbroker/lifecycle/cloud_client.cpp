@@ -1,16 +1,14 @@
 // The cloud client record, the module-wide globals, the stored cloud state and its locks.
 #include "lifecycle/cloud_client.h"
 
-#include <asterisk/astdb.h>
-#include <asterisk/lock.h>
-#include <asterisk/logger.h>
-
 #include "common/bounded_text.h"
 #include "tasks/task.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "common/pbx.h"
 
 st_CloudClient gst_CloudClient;
 
@@ -74,10 +72,11 @@ void _cloudclientRequestStateSet(E_CL_CLOUD_STATE state) {
 	char text[4];
 	DWL_TEXT_FORMAT(text, "%d", static_cast<int>(state));
 	ast_mutex_lock(&dwl_mutex);
-	// The store is written only when the state changes: every answer of the cloud (a live
-	// frame among them, up to 100 a second) confirms the logged-in state, and a write of the
-	// same value would cost a store transaction each time and change nothing.
-	char stored[4] = {};
+	// A store write is a committed transaction with its syncs; the worker writes the state
+	// after every answer, mostly the value that is already there. The entry is compared
+	// exactly first (same text, not just the same number), and an equal entry is left as it
+	// is: a reader of the store cannot tell that from a write of the same text.
+	char stored[sizeof text + 1] = {};
 	if (ast_db_get("mgmt", "dwlbrk_state", stored, sizeof stored) != 0 || std::strcmp(stored, text) != 0)
 		ast_db_put("mgmt", "dwlbrk_state", text);
 	ast_mutex_unlock(&dwl_mutex);

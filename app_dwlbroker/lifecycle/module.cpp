@@ -9,9 +9,7 @@
 // declines leaves the module loaded but idle, with the stored state 0.
 #include "lifecycle/module.h"
 
-#include <asterisk/logger.h>
-#include <asterisk/sched.h>
-
+#include "commands/commands.h"
 #include "content/video_frame.h"
 #include "diagnostics/trace.h"
 #include "lifecycle/cloud_client.h"
@@ -26,6 +24,8 @@
 
 #include <chrono>
 #include <cstring>
+
+#include "common/pbx.h"
 
 namespace {
 
@@ -136,6 +136,13 @@ int load_module() {
 		unload_module();
 		return 1;
 	}
+	// The application and the CLI entries: a load that cannot register them declines, with
+	// nothing of them left behind.
+	if (_dwlBrokerCommandsRegister() < 0) {
+		ast_log(LOG_ERROR, "dwellobroker: not loaded\n");
+		unload_module();
+		return 1;
+	}
 	_dwlBrokerVideoThreadStart();
 	_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0);
 	ast_log(LOG_NOTICE, "dwellobroker: load module\n");
@@ -144,6 +151,9 @@ int load_module() {
 
 int unload_module() {
 	ast_log(LOG_NOTICE, "dwellobroker: unload module\n");
+	// The commands go first, mirroring the load: once no channel or CLI thread runs in the
+	// module, nothing can queue a task, and the queue may be freed below.
+	_dwlBrokerCommandsUnregister();
 	// Timers first (they queue work), then the worker; only then the library and the
 	// database that a running transfer would still use.
 	_dwlBrokerTimerStop();

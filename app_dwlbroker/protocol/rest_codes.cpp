@@ -8,10 +8,10 @@
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
 
-#include <asterisk/logger.h>
-
 #include <cstdlib>
 #include <string>
+
+#include "common/pbx.h"
 
 st_RequestState gst_RequestState;
 
@@ -72,7 +72,7 @@ void pendingLoginReaction(int32_t code) {
 }
 
 // Reaction in every other state.
-void generalReaction(int32_t code) {
+void generalReaction(int32_t code, st_RequestState &request) {
 	switch (code) {
 	case E_RESTCODE_ENOPERM:
 		_cloudclientRequestStateSet(E_CL_CLOUD_STATE_REGISTERED);
@@ -84,12 +84,12 @@ void generalReaction(int32_t code) {
 		break;
 	case E_RESTCODE_EINVSIGNATURE:
 		// Four invalid signatures are only counted; the fifth renews the nonce.
-		if (gst_RequestState.u32_SignatureErrors.load() <= 3) {
-			gst_RequestState.u32_SignatureErrors.fetch_add(1);
+		if (request.u32_SignatureErrors.load() <= 3) {
+			request.u32_SignatureErrors.fetch_add(1);
 			break;
 		}
 		_imageNonceReset();
-		gst_RequestState.u32_SignatureErrors.store(0);
+		request.u32_SignatureErrors.store(0);
 		_dwlBrokerWriteTaskCommand(E_TASK_NONCE_GET);
 		break;
 	default:
@@ -107,8 +107,10 @@ const char *_cloudclientRestCodeName(int32_t code) {
 	return "unknown error";
 }
 
-void _cloudclientExceptionHandling() {
-	int32_t code = gst_RequestState.s32_RestCode.load();
+void _cloudclientExceptionHandling() { _cloudclientExceptionHandling(gst_RequestState); }
+
+void _cloudclientExceptionHandling(st_RequestState &request) {
+	int32_t code = request.s32_RestCode.load();
 	if (code == E_RESTCODE_SOK)
 		return;
 	ast_log(LOG_WARNING, "REST Error(%d): %s\n", code, _cloudclientRestCodeName(code));
@@ -117,5 +119,5 @@ void _cloudclientExceptionHandling() {
 	if (state == E_CL_CLOUD_STATE_PEND_LOGIN)
 		pendingLoginReaction(code);
 	else
-		generalReaction(code);
+		generalReaction(code, request);
 }

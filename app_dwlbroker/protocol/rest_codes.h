@@ -41,3 +41,6 @@ extern st_RequestState gst_RequestState;
 const char *_cloudclientRestCodeName(int32_t code);
 // Reacts to gst_RequestState.s32_RestCode after a failed request.
 void _cloudclientExceptionHandling();
+// The same for the outcome of a request kept apart from the worker's (the CLI certificate
+// probe).
+void _cloudclientExceptionHandling(st_RequestState &request);

@@ -4,8 +4,6 @@
 // them by priority class and slot. queue_mutex guards the queue and the freeing of a task.
 #pragma once
 
-#include <asterisk/lock.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <semaphore.h>
@@ -60,7 +58,8 @@ struct st_TaskQueue {
 
 extern st_TaskQueue gst_TaskQueue;
 extern sem_t task_sem;
-extern ast_mutex_t queue_mutex;
+struct ast_mutex_info; // the PBX's ast_mutex_t
+extern struct ast_mutex_info queue_mutex;
 
 // REST path of a type 0..10 ("/login" ...), null otherwise.
 const char *_dwlBrokerRestPath(uint32_t type);
@@ -68,6 +67,9 @@ const char *_dwlBrokerRestPath(uint32_t type);
 const char *_dwlBrokerRestName(uint32_t type);
 // "E_TASK_..." for 0..10, "E_TASK_NONE" otherwise.
 const char *_dwlBrokerTaskName(uint32_t type);
+// Priority class of a type: the worker takes class 0 first, then 1, 2, 3; 4 for the
+// connectivity check, the service reset and anything unknown.
+int _dwlBrokerTaskPopClass(uint32_t type);
 
 // 1 queued, 0 not (null task, or no free slot).
 int _dwlBrokerTaskPush(st_Task *task);

@@ -1,12 +1,11 @@
 // The task types, the prioritised task queue and the allocation routine for task memory.
 #include "tasks/task.h"
 
-#include <asterisk/lock.h>
-#include <asterisk/logger.h>
-
 #include "lifecycle/cloud_client.h"
 
 #include <cstdlib>
+
+#include "common/pbx.h"
 
 st_TaskQueue gst_TaskQueue;
 sem_t task_sem;
@@ -55,6 +54,8 @@ const char *_dwlBrokerRestName(uint32_t type) {
 const char *_dwlBrokerTaskName(uint32_t type) {
 	return type < kRestTaskCount ? kRestTasks[type].name : "E_TASK_NONE";
 }
+
+int _dwlBrokerTaskPopClass(uint32_t type) { return popClass(type); }
 
 void *_dwlBrokerMemCallocRaw(void **block, size_t size) {
 	if (*block) {

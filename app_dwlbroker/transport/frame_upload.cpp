@@ -2,8 +2,6 @@
 // parts "udid" and "file" ("camera.jpg"), the frame signature as the only extra header.
 #include "transport/frame_upload.h"
 
-#include <asterisk/logger.h>
-
 #include "common/root_path.h"
 #include "lifecycle/cloud_client.h"
 #include "protocol/rest_codes.h"
@@ -16,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "common/pbx.h"
 
 namespace {
 

@@ -1,8 +1,6 @@
 // The standard REST request: one HTTPS POST per task, its answer in gst_Response.
 #include "transport/rest_request.h"
 
-#include <asterisk/logger.h>
-
 #include "common/bounded_text.h"
 #include "common/root_path.h"
 #include "diagnostics/trace.h"
@@ -14,10 +12,13 @@
 #include "tasks/task.h"
 #include "transport/curl_owner.h"
 #include "transport/secret_mask.h"
+#include "transport/transfer_cache.h"
 #include "transport/transport_error.h"
 
 #include <cstring>
 #include <string>
+
+#include "common/pbx.h"
 
 st_Response gst_Response;
 st_Response gst_MgrResponse;
@@ -59,18 +60,34 @@ std::string _cloudclientCaFilePath() {
 	return dwl::rootPath(configured.empty() ? "/etc/ca/cacert.pem" : configured.c_str());
 }
 
-void _cloudclientRestOptionsSet(CURL *curl, struct curl_slist *headers, const char *url, const char *body,
+void _cloudclientCaVerifySet(CURL *curl, const std::string &caFile) {
+	curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str()); // the library keeps a copy
+	// That file alone: no folder of further CAs that the library may have built in (Debian's
+	// has the system's), so the certificate must chain to a CA of the file.
+	curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char *>(nullptr));
+	curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+	curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+std::string _cloudclientRestOptionsSet(CURL *curl, struct curl_slist *headers, const char *url, const char *body,
 	curl_write_callback writeFunction) {
 	std::string caFile = _cloudclientCaFilePath();
 	curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 	curl_easy_setopt(curl, CURLOPT_URL, url ? url : "");
 	curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body : "");
-	curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str()); // the library keeps a copy
-	curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-	curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+	_cloudclientCaVerifySet(curl, caFile);
+	// Nothing of one request survives into the next but the parsed CA store (see
+	// transfer_cache.h): a new connection, closed at the end, a full TLS handshake, and the
+	// name resolved again.
+	curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+	curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+	curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+	curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+	curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
 	curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeFunction);
 	curl_easy_setopt(curl, CURLOPT_WRITEDATA, &gst_Response);
 	_cloudclientTransferLimitsSet(curl);
+	return caFile;
 }
 
 size_t _cloudclientCurlWriteCB(char *data, size_t size, size_t count, void *target) {
@@ -104,7 +121,7 @@ int _cloudclientPerformCurlRequest(const char *url, struct curl_slist *headers, 
 		return -1;
 	}
 	const char *text = body ? body : "";
-	_cloudclientRestOptionsSet(curl.get(), headerList.get(), url, text, writeFunction);
+	std::string caFile = _cloudclientRestOptionsSet(curl.get(), headerList.get(), url, text, writeFunction);
 
 	DWL_TEXT_FORMAT(trace, "Client Request: url : %s\n", url ? url : "");
 	const st_Task *current = gst_CloudClient.pst_CurTask;
@@ -117,7 +134,7 @@ int _cloudclientPerformCurlRequest(const char *url, struct curl_slist *headers, 
 	}
 	_dwlBrokerAppTrace(trace);
 
-	CURLcode result = curl_easy_perform(curl.get());
+	CURLcode result = _cloudclientTransferPerform(curl.get(), caFile);
 	if (result != CURLE_OK) {
 		if (_cloudclientTransferStopped(result))
 			ast_debug(1, "transfer aborted: the worker is stopping\n");

@@ -50,9 +50,13 @@ void _cloudclientTransferLimitsSet(CURL *curl);
 // True when a failed transfer was aborted because the worker is stopping.
 bool _cloudclientTransferStopped(CURLcode result);
 // The options of a REST transfer (the standard request and the image list push): header
-// list, address, POST body, the CA file in force with peer and host name checks, the write
-// function with gst_Response as its target, and the shared limits.
-void _cloudclientRestOptionsSet(CURL *curl, struct curl_slist *headers, const char *url, const char *body,
+// list, address, POST body, the CA file in force with peer and host name checks, a fresh
+// connection that is not kept, the write function with gst_Response as its target, and the
+// shared limits. Returns the CA file it set, for _cloudclientTransferPerform.
+std::string _cloudclientRestOptionsSet(CURL *curl, struct curl_slist *headers, const char *url, const char *body,
 	curl_write_callback writeFunction);
+// The certificate checks of every TLS transfer: the server's certificate must chain to a CA
+// of caFile (that file alone) and match the host name of the address.
+void _cloudclientCaVerifySet(CURL *curl, const std::string &caFile);
 // The CA certificate file in force, under the root prefix (never cut).
 std::string _cloudclientCaFilePath();

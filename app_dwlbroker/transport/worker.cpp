@@ -6,8 +6,6 @@
 // aborted by the transfer's progress callback.
 #include "transport/worker.h"
 
-#include <asterisk/logger.h>
-
 #include "common/bounded_text.h"
 #include "content/request_body.h"
 #include "diagnostics/trace.h"
@@ -23,13 +21,16 @@
 #include "transport/json_reader.h"
 #include "transport/login.h"
 #include "transport/rest_request.h"
+#include "transport/transfer_cache.h"
 #include "transport/transport_error.h"
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "common/pbx.h"
 
 namespace {
-
 
 // Waits for a post of task_sem; false when the worker is to stop.
 bool taskWait() {
@@ -131,13 +132,14 @@ void _cloudclientRestImageListRequest(st_Task *task) {
 	// The answer is collected chunk by chunk from an empty buffer, so no byte of an earlier
 	// answer can be read as part of this one.
 	_cloudclientResponseClear(&gst_Response);
-	_cloudclientRestOptionsSet(curl.get(), headers.get(), task->sz_Url, task->psz_Body, _cloudclientCurlWriteCB);
+	std::string caFile =
+		_cloudclientRestOptionsSet(curl.get(), headers.get(), task->sz_Url, task->psz_Body, _cloudclientCurlWriteCB);
 
 	dwl::textAppend(trace, "\tBody: IMAGE LIST CONTENT\n");
 	_dwlBrokerAppTrace(trace);
 
 	int result = 0;
-	CURLcode rc = curl_easy_perform(curl.get());
+	CURLcode rc = _cloudclientTransferPerform(curl.get(), caFile);
 	if (rc != CURLE_OK) {
 		if (_cloudclientTransferStopped(rc))
 			return;
@@ -154,6 +156,8 @@ void _cloudclientRestImageListRequest(st_Task *task) {
 }
 
 void *_dwlBrokerQUVThread(void *) {
+	// The parsed CA store, kept from one request to the next for as long as the worker runs.
+	TransferCache transfers;
 	while (taskWait()) {
 		if (_dwlBrokerTaskNumGet() == 0)
 			continue;

@@ -11,7 +11,7 @@
 #include "pbxhost/embed.h"
 #include "pbxhost/internal.h"
 
-#include <asterisk/logger.h>
+#include "pbxhost/pbx_headers.h"
 
 #include <cerrno>
 #include <climits>
@@ -45,15 +45,26 @@ void usage(FILE *to) {
 		"       asterisk -rx 'COMMAND'\n");
 }
 
-// ROOT/opt/asterisk/sbin/asterisk -> this program, replaced atomically when it exists.
+// ROOT/opt/asterisk/sbin/asterisk -> this program, replaced atomically when it exists. A host
+// that runs under a user-mode emulator (the ARM build on a build machine) cannot have its own
+// program started by the shell; PBXHOST_CONSOLE_CLIENT then names the program to link instead,
+// one that runs the console client under the same emulator.
 void make_console_link() {
 	char self[PATH_MAX];
-	ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-	if (n <= 0) {
-		ast_log(LOG_WARNING, "Cannot find the host's own program file: %s\n", strerror(errno));
-		return;
+	const char *client = getenv("PBXHOST_CONSOLE_CLIENT");
+	if (client && *client) {
+		if (snprintf(self, sizeof self, "%s", client) >= static_cast<int>(sizeof self)) {
+			ast_log(LOG_WARNING, "PBXHOST_CONSOLE_CLIENT is too long; not linked\n");
+			return;
+		}
+	} else {
+		ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+		if (n <= 0) {
+			ast_log(LOG_WARNING, "Cannot find the host's own program file: %s\n", strerror(errno));
+			return;
+		}
+		self[n] = '\0';
 	}
-	self[n] = '\0';
 	std::string link = pbxhost::rooted("/opt/asterisk/sbin/asterisk");
 	std::string tmp = link + ".new." + std::to_string(getpid());
 	unlink(tmp.c_str());
@@ -122,6 +133,7 @@ int run_host(const std::string &root, const std::vector<std::string> &modules, b
 		fprintf(stderr, "pbxhost: cannot set up signal handling: %s\n", strerror(errno));
 		return 1;
 	}
+	pbxhost::logger_keep_lines(0);
 	if (pbxhost::start(root) != 0)
 		return 1;
 	pbxhost::set_stop_handler(on_stop_request);
@@ -131,8 +143,16 @@ int run_host(const std::string &root, const std::vector<std::string> &modules, b
 		return 1;
 	}
 	pbxhost::manager_start();
-	for (const std::string &m : modules)
-		pbxhost::module_load(m);
+	for (const std::string &m : modules) {
+		// As in the PBX, a module that fails (rather than declines) at start-up stops it.
+		if (pbxhost::module_load(m) != 0 && pbxhost::module_last_load_failed()) {
+			ast_log(LOG_ERROR, "Module '%s' failed to load at start-up; the host stops\n", m.c_str());
+			pbxhost::manager_stop();
+			pbxhost::console_stop();
+			pbxhost::stop();
+			return 1;
+		}
+	}
 	// Last place "module load NAME" looks: the modules folder of this build (bin/../modules).
 	add_build_module_folder();
 	ast_log(LOG_NOTICE, "Host ready\n");

@@ -184,6 +184,8 @@ function createAppView({ root, service, pbxhost = null, log = () => {} }) {
         frames: service.counts.frames,
         framesOk: service.counts.framesOk,
         last: frame ? { seq: frame.seq, time: frame.time, nonce: frame.nonce, size: frame.data.length } : null,
+        // The camera view the gateway was last told to move to.
+        position: r.positions.length ? r.positions[r.positions.length - 1] : null,
       },
       openings: r.proofs.slice(-KEEP_OPENINGS).reverse().map((p) => ({ time: p.time || null, kind: p.kind, ok: p.ok === true })),
       actions: actions.slice().reverse(),

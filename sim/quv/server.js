@@ -8,7 +8,8 @@
 // 0x16, anything else is taken as plain HTTP), so that frame uploads, which the gateway sends over
 // plain HTTP to the port of its secure base address, reach the same service. REST paths are
 // matched by their last segment, whatever base path precedes them. Prints "listening PORT" on
-// standard output when ready. The control interface (plain JSON, either transport):
+// standard output when ready. Each request record carries the number of its connection and
+// whether its TLS session was resumed. The control interface (plain JSON, either transport):
 //   GET  /_sim/state                      what the service has seen and verified
 //   POST /_sim/script {"path","next"}     scripted answers for the next requests to a path
 //   POST /_sim/reset  [{"session":true}]  forget the scripts and the record (and the session)
@@ -75,6 +76,13 @@ function sendJson(res, status, obj) {
 function createEmulator({ root, iv, pbxhost = null, log = () => {} }) {
   const service = new Service({ root, iv });
   const scripts = new Map();
+  // Connection numbers, so that a record shows whether two requests shared a connection.
+  const connections = new WeakMap();
+  let connectionSeq = 0;
+  const connectionOf = (socket) => {
+    if (!connections.has(socket)) connections.set(socket, ++connectionSeq);
+    return connections.get(socket);
+  };
   const app = createAppView({ root, service, pbxhost, log });
 
   async function control(req, res, pathname, body) {
@@ -147,6 +155,8 @@ function createEmulator({ root, iv, pbxhost = null, log = () => {} }) {
     result.entry.statuscode = script && script.drop ? null : code;
     result.entry.http = (script && script.http) || 200;
     result.entry.scripted = script !== null;
+    result.entry.connection = connectionOf(req.socket);
+    result.entry.resumed = typeof req.socket.isSessionReused === 'function' ? req.socket.isSessionReused() : false;
     log(`${transport} ${p} auth=${result.entry.auth} statuscode=${result.entry.statuscode}` +
       `${script ? ' (scripted)' : ''}${result.entry.note ? ` - ${result.entry.note}` : ''}`);
     const outcome = await writeAnswer(res, text, pieces, script || {});

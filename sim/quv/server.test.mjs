@@ -174,6 +174,12 @@ test('pictures: the list names the missing ones; each upload is decrypted and ju
   const zeroIv = Buffer.alloc(16);
   const jpeg = Buffer.concat([Buffer.from([0xff, 0xd8]), Buffer.alloc(1004, 'picture'), Buffer.from([0xff, 0xd9])]);
   const ids = ['1428412345', '1428412399', '1428412400'].map((n) => `${UDID}-${n}`);
+  // The gateway's store: the picture for the first id, an empty file for the second, and for the
+  // third another picture than the one that will arrive.
+  fs.mkdirSync(`${root}/data/pic_storage`, { recursive: true });
+  fs.writeFileSync(`${root}/data/pic_storage/1428412345-Front.jpg`, jpeg);
+  fs.writeFileSync(`${root}/data/pic_storage/01428412399-Back.jpg`, Buffer.alloc(0));
+  fs.writeFileSync(`${root}/data/pic_storage/1428412400-Side.jpg`, Buffer.from('another picture'));
   const list = `{"udid":"${UDID}","pictures":[${ids.map((id, i) =>
     `{"id":"${id}","name":"Front ${i}.jpg","number":"**333","time":"2015-04-07 13:1${i}:00"}`).join(',')}]}`;
   let r = await send(url('/pushImageList'), list, auth());
@@ -182,21 +188,23 @@ test('pictures: the list names the missing ones; each upload is decrypted and ju
   const data = (id, cipher) => `{"udid":"${UDID}","id":"${id}","content":"${cipher.toString('base64')}"}`;
   const zeroPadded = Buffer.concat([jpeg, Buffer.alloc(16)]);
   const cases = [
-    // id, cipher text, result code, then ok and jpeg as recorded
-    [ids[0], aesCbc(jpeg, app, zeroIv), 0, true, true],
-    [ids[1], aesCbc(jpeg, Buffer.alloc(32, 7), zeroIv), -13, false, false],   // another key
-    [ids[1], aesCbc(zeroPadded, app, zeroIv, { pad: false }), -13, false, false], // zeros, not PKCS #7
-    [ids[1], aesCbc(jpeg, app, zeroIv).subarray(0, jpeg.length), -13, false, false], // padding block cut off
-    [ids[2], aesCbc(jpeg, app, Buffer.alloc(16, 1)), 0, true, false],         // IV not zero: first block garbled
-    [ids[1], aesCbc(Buffer.alloc(0), app, zeroIv), 0, true, false],           // an empty file: one block of 16
+    // id, cipher text, result code, then ok, jpeg and matches (the stored file) as recorded
+    [ids[0], aesCbc(jpeg, app, zeroIv), 0, true, true, true],
+    [ids[1], aesCbc(jpeg, Buffer.alloc(32, 7), zeroIv), -13, false, false, false],   // another key
+    [ids[1], aesCbc(zeroPadded, app, zeroIv, { pad: false }), -13, false, false, false], // zeros, not PKCS #7
+    [ids[1], aesCbc(jpeg, app, zeroIv).subarray(0, jpeg.length), -13, false, false, false], // padding block cut off
+    [ids[2], aesCbc(jpeg, app, Buffer.alloc(16, 1)), 0, true, false, false],         // IV not zero: first block garbled
+    [ids[1], aesCbc(Buffer.alloc(0), app, zeroIv), 0, true, false, true],            // an empty file: one block of 16
+    [ids[2], aesCbc(jpeg, app, zeroIv), 0, true, true, false],                       // decrypts, but not the stored picture
   ];
   for (const [id, cipher, code] of cases) {
     r = await send(url('/pushImageData'), data(id, cipher), auth());
     assert.equal(r.json.statuscode, code, `${id}: ${cipher.length} bytes: ${(await emu.state()).pictures.at(-1).reason}`);
   }
   let s = await emu.state();
-  assert.deepEqual(s.pictures.slice(-cases.length).map((p) => [p.id, p.ok, p.jpeg]),
-    cases.map(([id, , , ok, jpg]) => [id, ok, jpg]));
+  assert.deepEqual(s.pictures.slice(-cases.length).map((p) => [p.id, p.ok, p.jpeg, p.matches]),
+    cases.map(([id, , , ok, jpg, matches]) => [id, ok, jpg, matches]));
+  assert.equal(s.pictures.at(-cases.length).file, '1428412345-Front.jpg');
   assert.equal(s.pictures.at(-cases.length).size, jpeg.length);
   assert.ok(s.requests.slice(-cases.length - 1).every((q) => q.form === true), 'bodies in the described form');
 

@@ -133,6 +133,33 @@ class Service {
     }
   }
 
+  // The file of the gateway's store that the id names (the number after its first dash, as the
+  // gateway reads it: leading digits of a file name, 0 when it has none) and whose content
+  // equals data; its name, or null when no such file holds these very bytes.
+  storedPictureLike(id, data) {
+    const dash = id.indexOf('-');
+    if (dash < 0) return null;
+    const number = (text) => BigInt((/^[0-9]*/.exec(text)[0]) || '0');
+    const wanted = number(id.slice(dash + 1));
+    const store = path.join(this.root, 'data', 'pic_storage');
+    let names;
+    try {
+      // As bytes: the store's names are ISO 8859-15, not UTF-8.
+      names = fs.readdirSync(store, { encoding: 'buffer' });
+    } catch {
+      return null;
+    }
+    for (const name of names) {
+      const text = name.toString('latin1');
+      if (number(text) !== wanted) continue;
+      try {
+        const file = Buffer.concat([Buffer.from(`${store}/`), name]);
+        if (fs.statSync(file).size === data.length && fs.readFileSync(file).equals(data)) return text;
+      } catch { /* gone meanwhile, or not a file */ }
+    }
+    return null;
+  }
+
   authOf(headers) {
     const value = typeof headers.authorization === 'string' ? headers.authorization.trim() : '';
     if (value === '') return 'bad';
@@ -217,6 +244,9 @@ class Service {
       return done({ statuscode: INVALID_ARGUMENTS }, undefined, 'body is not valid JSON');
     }
     entry.body = maskBody(body);
+    // The application's token is masked like a secret; its fingerprint lets a check see
+    // that the token the dialplan was given is the one that arrived.
+    if (body && typeof body.token === 'string') entry.token = fingerprint(Buffer.from(body.token, 'utf8'));
     const verdict = judgeBody(req.path, text, req.headers['content-type']);
     entry.form = verdict.form;
     if (verdict.form === false) entry.note = verdict.why;
@@ -300,7 +330,7 @@ class Service {
     }
     const appSecret = this.readSecret('applts.secret');
     const listed = this.session.imageList.some((p) => p && p.id === body.id);
-    const pic = { id: body.id, ok: false, jpeg: false, size: 0, sha256: null, listed, reason: '' };
+    const pic = { id: body.id, ok: false, jpeg: false, size: 0, sha256: null, listed, matches: false, file: null, reason: '' };
     let r = null;
     if (!appSecret) {
       pic.reason = 'service has no application secret';
@@ -312,6 +342,8 @@ class Service {
         pic.jpeg = r.jpeg;
         pic.size = r.data.length;
         pic.sha256 = crypto.createHash('sha256').update(r.data).digest('hex');
+        pic.file = this.storedPictureLike(body.id, r.data);
+        pic.matches = pic.file !== null;
       }
     }
     pushBounded(this.record.pictures, pic, this.counts, 'pictures');

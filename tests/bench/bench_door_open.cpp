@@ -1,11 +1,29 @@
 // Door-open latency: from an E_TASK_DOOR_OPEN task being queued to "DWELLO_DOOR_RELEASE" on
-// the signal pipe, through the module (queue, worker, HTTPS request with a fresh connection,
-// answer handling, TAN proof check, signal), against the QUV service emulator on loopback.
-// Beside it, in the same run: a bare libcurl POST of the same kind of body with the same
-// headers to the same endpoint over a fresh TLS connection. Prints the medians and the ratio.
+// the signal pipe, through the module (task preparation, queue, worker, HTTPS request over a
+// fresh connection, answer handling, TAN proof check, signal), against the QUV service
+// emulator on loopback. Beside it, in the same run and interleaved with it: the floor, a
+// bare libcurl POST of the same body with the same headers to the same endpoint over a fresh
+// TLS connection, with a new handle that parses the CA file (what a client without the
+// module's cache pays).
 //
-//   bench_door_open [--count N]      (N door openings and N bare requests, default 60)
-// Other arguments (--benchmark_*) are accepted and ignored.
+//   bench_door_open [--count N] [--pause MS]
+//       N door openings and N of each bare request per run (default 60), MS the pause before each
+//       request of the paced runs (default 25). Other arguments (--benchmark_*) are ignored.
+//
+// Fair by construction:
+// - The signal reader blocks: the benchmark holds a writer open on the signal pipe, as the
+//   gateway's door controller sees it, and waits in poll() without a time-out spin.
+// - Both halves are paced alike and interleaved round by round (the order turns), so a
+//   change of the machine's load falls on both. A third member of each round, for
+//   reference: the bare POST driven through a kept multi handle, which keeps the parsed CA
+//   store as the module does (what verification against a large store costs by itself). The bare POST carries the gateway's stored
+//   door TAN as its new TAN, so the emulator's TAN stays the gateway's.
+// - Four runs: the test CA alone and a 145-certificate bundle (the system's bundle plus the
+//   test CA), each back to back and paced.
+// - CPU time: user+system of the worker thread per door-open (its thread CPU clock, from the
+//   queueing until the worker is idle again), of the preparing thread, and of the thread
+//   that runs the bare POST.
+// It prints medians with p10..p90 spreads and the ratios; it fails only when it cannot run.
 #include "common/bounded_text.h"
 #include "lifecycle/cloud_client.h"
 #include "lifecycle/module.h"
@@ -23,11 +41,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <pthread.h>
 #include <random>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -39,6 +60,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+const char kToken[] = "bench-token-0123456789abcdef";
+
 std::string readFile(const std::string &p) {
 	std::ifstream in(p, std::ios::binary);
 	return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -46,8 +69,10 @@ std::string readFile(const std::string &p) {
 
 void writeFile(const std::string &p, const std::string &content, mode_t mode) {
 	fs::create_directories(fs::path(p).parent_path());
-	std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-	chmod(p.c_str(), mode);
+	std::string tmp = p + ".new";
+	std::ofstream(tmp, std::ios::binary | std::ios::trunc) << content;
+	chmod(tmp.c_str(), mode);
+	fs::rename(tmp, p);
 }
 
 std::string randomBytes(size_t n) {
@@ -65,27 +90,55 @@ std::string base64(const std::string &raw) {
 	return std::string(reinterpret_cast<char *>(out), len);
 }
 
-template <typename F> bool waitFor(F cond, int ms) {
-	auto until = Clock::now() + std::chrono::milliseconds(ms);
-	while (Clock::now() < until) {
-		if (cond())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(2));
-	}
-	return cond();
+double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+double cpuMs(clockid_t clock) {
+	timespec ts{};
+	clock_gettime(clock, &ts);
+	return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-double median(std::vector<double> v) {
+void pause(int msec) {
+	if (msec > 0)
+		std::this_thread::sleep_for(std::chrono::milliseconds(msec));
+}
+
+struct Stats {
+	double p10 = 0, median = 0, p90 = 0;
+	size_t n = 0;
+};
+
+Stats stats(std::vector<double> v) {
+	Stats s;
+	s.n = v.size();
+	if (v.empty())
+		return s;
 	std::sort(v.begin(), v.end());
+	auto at = [&](double q) { return v[static_cast<size_t>(q * (v.size() - 1) + 0.5)]; };
+	s.p10 = at(0.1);
+	s.p90 = at(0.9);
 	size_t n = v.size();
-	return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+	s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+	return s;
 }
 
-size_t discard(char *, size_t size, size_t count, void *) { return size * count; }
+std::string show(const Stats &s) {
+	char line[128];
+	std::snprintf(line, sizeof line, "median %7.3f ms  (p10 %7.3f, p90 %7.3f, n %zu)", s.median, s.p10, s.p90, s.n);
+	return line;
+}
 
-// One bare POST over a fresh TLS connection; milliseconds, or -1 on failure.
-double barePost(const std::string &url, const std::string &ca, const std::string &auth, const std::string &body) {
-	auto t0 = Clock::now();
+size_t collect(char *data, size_t size, size_t count, void *target) {
+	static_cast<std::string *>(target)->append(data, size * count);
+	return size * count;
+}
+
+// One bare POST over a fresh TLS connection with a new handle. With multi, the handle is
+// driven through that kept multi handle, which keeps the parsed CA store (the connection is
+// still new and closed at the end). true when the answer came with statuscode 0.
+bool barePost(const std::string &url, const std::string &ca, const std::string &auth, const std::string &body,
+	CURLM *multi = nullptr) {
+	std::string answer;
 	CURL *c = curl_easy_init();
 	curl_slist *h = curl_slist_append(nullptr, "Content-Type: application/json");
 	h = curl_slist_append(h, ("authorization: " + auth).c_str());
@@ -93,15 +146,181 @@ double barePost(const std::string &url, const std::string &ca, const std::string
 	curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
 	curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
 	curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+	curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char *>(nullptr));
 	curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
 	curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
 	curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-	curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-	CURLcode rc = curl_easy_perform(c);
+	curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+	curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+	CURLcode rc = CURLE_FAILED_INIT;
+	if (!multi) {
+		rc = curl_easy_perform(c);
+	} else {
+		curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+		curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+		curl_multi_add_handle(multi, c);
+		int running = 1;
+		while (running && curl_multi_perform(multi, &running) == CURLM_OK && running)
+			curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+		int left = 0;
+		while (CURLMsg *m = curl_multi_info_read(multi, &left))
+			if (m->msg == CURLMSG_DONE && m->easy_handle == c)
+				rc = m->data.result;
+		curl_multi_remove_handle(multi, c);
+	}
 	curl_slist_free_all(h);
 	curl_easy_cleanup(c);
-	auto t1 = Clock::now();
-	return rc == CURLE_OK ? std::chrono::duration<double, std::milli>(t1 - t0).count() : -1;
+	return rc == CURLE_OK && answer.find("\"statuscode\":0") != std::string::npos;
+}
+
+// The 144 certificates of the system bundle (or as many as it has) and the test CA.
+bool makeBundle(const std::string &systemBundle, const std::string &testCa, const std::string &out, int *certs) {
+	std::string text = readFile(systemBundle);
+	const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+	std::string bundle;
+	int n = 0;
+	for (size_t at = text.find(begin); at != std::string::npos && n < 144; at = text.find(begin, at)) {
+		size_t stop = text.find(end, at);
+		if (stop == std::string::npos)
+			break;
+		stop += end.size();
+		bundle += text.substr(at, stop - at) + "\n";
+		at = stop;
+		++n;
+	}
+	if (n == 0)
+		return false;
+	bundle += readFile(testCa);
+	writeFile(out, bundle, 0644);
+	*certs = n + 1;
+	return true;
+}
+
+struct Bench {
+	std::string root;
+	dwltest::Emulator &emu;
+	int signalFd = -1;
+	clockid_t workerClock{};
+	int lost = 0;
+
+	struct Half {
+		std::vector<double> wall, cpu;
+	};
+	CURLM *storeKeeper = curl_multi_init();
+	~Bench() { curl_multi_cleanup(storeKeeper); }
+
+	struct Result {
+		Half module, bare, bareKept;
+		std::vector<double> producerCpu, untilIdle;
+	};
+
+	bool workerIdle() const { return _dwlBrokerTaskNumGet() == 0 && gst_CloudClient.pst_CurTask == nullptr; }
+
+	// One door-open through the module; false when no release signal came.
+	bool moduleOnce(Result &r, bool keep) {
+		double w0 = cpuMs(workerClock), p0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+		auto t0 = Clock::now();
+		if (_dwlBrokerTaskPrepare(E_TASK_DOOR_OPEN, kToken, sizeof kToken - 1) != 1)
+			return false;
+		double p1 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+		// A writer is held open on the pipe: poll() sleeps until the signal is there.
+		char got[19];
+		size_t have = 0;
+		pollfd p{signalFd, POLLIN, 0};
+		while (have < sizeof got && poll(&p, 1, 10000) > 0) {
+			ssize_t n = read(signalFd, got + have, sizeof got - have);
+			if (n <= 0)
+				break;
+			have += static_cast<size_t>(n);
+		}
+		auto t1 = Clock::now();
+		// What the worker still does after the signal (the trace of the answer, the state)
+		// delays a task queued behind it: measured up to the worker being idle. The look is
+		// a short sleep, not a spin.
+		auto until = t1 + std::chrono::seconds(5);
+		while (!workerIdle() && Clock::now() < until)
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+		auto t2 = Clock::now();
+		double w1 = cpuMs(workerClock);
+		if (have != sizeof got || std::memcmp(got, "DWELLO_DOOR_RELEASE", sizeof got) != 0)
+			return false;
+		if (keep) {
+			r.module.wall.push_back(ms(t0, t1));
+			r.module.cpu.push_back(w1 - w0);
+			r.producerCpu.push_back(p1 - p0);
+			r.untilIdle.push_back(ms(t0, t2));
+		}
+		return true;
+	}
+
+	// One bare POST; its body carries the gateway's stored door TAN as the new one, so the
+	// emulator keeps the TAN the gateway holds.
+	bool bareOnce(Result &r, bool keep, const std::string &ca, bool keptStore) {
+		std::string auth = base64(readFile(root + "/etc/sts.secret").substr(0, 32));
+		std::string held = base64(readFile(root + "/etc/door.tan").substr(0, 32));
+		std::string body = std::string("{\"udid\":\"0123456789\", \"token\":\"") + kToken + "\", \"newdoortan\":\"" + held +
+			"\" }";
+		std::string url = emu.baseUrl() + "/confirmOpenDoor";
+		double c0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+		auto t0 = Clock::now();
+		bool ok = barePost(url, ca, auth, body, keptStore ? storeKeeper : nullptr);
+		auto t1 = Clock::now();
+		double c1 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+		if (ok && keep) {
+			Half &h = keptStore ? r.bareKept : r.bare;
+			h.wall.push_back(ms(t0, t1));
+			h.cpu.push_back(c1 - c0);
+		}
+		return ok;
+	}
+
+	Result run(int count, int pauseMs, const std::string &ca) {
+		Result r;
+		// The library keys its kept store on the file's name alone: a new multi handle per
+		// run, so the reference parses the file of this run.
+		curl_multi_cleanup(storeKeeper);
+		storeKeeper = curl_multi_init();
+		const int warmup = 3;
+		for (int i = 0; i < count + warmup; ++i) {
+			bool keep = i >= warmup;
+			// Module, bare POST, bare POST with a kept CA store; the order turns each round.
+			for (int k = 0; k < 3; ++k) {
+				pause(pauseMs);
+				int which = (i + k) % 3;
+				bool ok = which == 0 ? moduleOnce(r, keep) : bareOnce(r, keep, ca, which == 2);
+				if (!ok)
+					++lost;
+			}
+		}
+		return r;
+	}
+};
+
+void report(const char *title, const Bench::Result &r) {
+	Stats m = stats(r.module.wall), b = stats(r.bare.wall);
+	Stats mc = stats(r.module.cpu), bc = stats(r.bare.cpu), pc = stats(r.producerCpu), idle = stats(r.untilIdle);
+	Stats k = stats(r.bareKept.wall), kc = stats(r.bareKept.cpu);
+	std::printf("\n%s\n", title);
+	std::printf("  door open, queued -> DWELLO_DOOR_RELEASE  %s\n", show(m).c_str());
+	std::printf("  bare POST, fresh TLS connection          %s\n", show(b).c_str());
+	std::printf("  ratio of the medians, module / bare      %.3f\n", b.median > 0 ? m.median / b.median : 0.0);
+	std::printf("  bare POST, CA store kept (reference)     %s\n", show(k).c_str());
+	std::printf("  ratio module / bare with kept store      %.3f\n", k.median > 0 ? m.median / k.median : 0.0);
+	std::printf("  queued -> worker idle again              %s\n", show(idle).c_str());
+	std::printf("  CPU, worker thread per door open         %s\n", show(mc).c_str());
+	std::printf("  CPU, preparing thread per door open      %s\n", show(pc).c_str());
+	std::printf("  CPU, bare POST                           %s\n", show(bc).c_str());
+	std::printf("  CPU, bare POST with kept store           %s\n", show(kc).c_str());
+	std::printf("  CPU ratio, worker / bare                 %.3f   (worker + preparing) / bare %.3f   worker / kept %.3f\n",
+		bc.median > 0 ? mc.median / bc.median : 0.0, bc.median > 0 ? (mc.median + pc.median) / bc.median : 0.0,
+		kc.median > 0 ? mc.median / kc.median : 0.0);
+}
+
+std::string loadAverage() {
+	std::string l = readFile("/proc/loadavg");
+	while (!l.empty() && (l.back() == '\n' || l.back() == ' '))
+		l.pop_back();
+	return l;
 }
 
 int storedState() {
@@ -110,13 +329,27 @@ int storedState() {
 	return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 7);
 }
 
+template <typename F> bool waitFor(F cond, int msec) {
+	auto until = Clock::now() + std::chrono::milliseconds(msec);
+	while (Clock::now() < until) {
+		if (cond())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	}
+	return cond();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-	int count = 60;
-	for (int i = 1; i < argc; ++i)
+	int count = 60, pauseMs = 25;
+	for (int i = 1; i < argc; ++i) {
 		if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc)
 			count = std::max(1, std::atoi(argv[++i]));
+		else if (std::strcmp(argv[i], "--pause") == 0 && i + 1 < argc)
+			pauseMs = std::max(1, std::atoi(argv[++i]));
+	}
+	const std::string systemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 	char tmpl[] = "/tmp/dwlbench-XXXXXX";
 	if (!mkdtemp(tmpl))
@@ -143,84 +376,113 @@ int main(int argc, char **argv) {
 			std::fprintf(stderr, "bench_door_open: the emulator did not start\n");
 			return 1;
 		}
+		const std::string ca = root + "/etc/ca/cacert.pem";
+		const std::string testCa = readFile(ca);
 		writeFile(root + "/opt/asterisk/etc/asterisk/dwlbroker.conf",
 			"[cloud]\nenable = yes\nsrv_url = " + emu.baseUrl() + "\nuid = 0123456789\nphase = 4\nvaltm = 600\n", 0644);
 		std::string signalPath = root + "/tmp/dwellosignal.fifo";
 		mkfifo(signalPath.c_str(), 0600);
+		// Reader first (non-blocking open), then the writer the benchmark holds, then the
+		// reader made blocking.
 		int signalFd = open(signalPath.c_str(), O_RDONLY | O_NONBLOCK);
+		int heldWriter = open(signalPath.c_str(), O_WRONLY | O_NONBLOCK);
+		if (signalFd < 0 || heldWriter < 0) {
+			std::fprintf(stderr, "bench_door_open: cannot open the signal pipe\n");
+			return 1;
+		}
+		fcntl(signalFd, F_SETFL, fcntl(signalFd, F_GETFL) & ~O_NONBLOCK);
 
+		// The host logs every line to standard error too: into a file of the root here, so
+		// the report stays readable (the gateway's logger writes files as well).
+		std::fflush(stderr);
+		int savedStderr = dup(STDERR_FILENO);
+		int logFd = open((root + "/host-stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		if (logFd >= 0) {
+			dup2(logFd, STDERR_FILENO);
+			close(logFd);
+		}
+		auto stderrBack = [&] {
+			std::fflush(stderr);
+			if (savedStderr >= 0) {
+				dup2(savedStderr, STDERR_FILENO);
+				close(savedStderr);
+				savedStderr = -1;
+			}
+		};
 		if (pbxhost::start(root) != 0 || load_module() != 0) {
+			stderrBack();
 			std::fprintf(stderr, "bench_door_open: the module did not load\n");
 			pbxhost::stop();
 			close(signalFd);
+			close(heldWriter);
 			return 1;
 		}
 		// Logged in, and the follow-ups of the login (provisioning, door list) done.
 		bool ready = waitFor([] { return storedState() == E_CL_CLOUD_STATE_LOGIN; }, 20000) &&
 			waitFor([&] { return emu.state().find("/pushDoorList") != std::string::npos; }, 20000);
 		std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+		Bench bench{root, emu, signalFd};
+		if (ready && pthread_getcpuclockid(worker_thread, &bench.workerClock) != 0)
+			ready = false;
+		int bundleCerts = 0;
+		writeFile(root + "/etc/ca/test-ca.pem", testCa, 0644);
+		bool haveBundle = makeBundle(systemBundle, root + "/etc/ca/test-ca.pem", root + "/etc/ca/bundle.pem", &bundleCerts);
 		if (!ready) {
-			std::fprintf(stderr, "bench_door_open: the gateway did not log in\n%s\n", emu.output().c_str());
+			stderrBack();
+			std::fprintf(stderr, "bench_door_open: the gateway did not log in\n%s\n%s\n", emu.output().c_str(),
+				readFile(root + "/host-stderr.log").c_str());
 		} else {
-			const char token[] = "bench-token-0123456789abcdef";
-			std::vector<double> module, bare;
-			int lost = 0;
-			for (int i = 0; i < count + 3; ++i) {
-				char sink[64];
-				while (read(signalFd, sink, sizeof sink) > 0) {
-				}
-				auto t0 = Clock::now();
-				if (_dwlBrokerTaskPrepare(E_TASK_DOOR_OPEN, token, sizeof token - 1) != 1) {
-					++lost;
-					continue;
-				}
-				std::string got;
-				pollfd p{signalFd, POLLIN, 0};
-				auto until = t0 + std::chrono::seconds(10);
-				while (got.size() < 19 && Clock::now() < until) {
-					if (poll(&p, 1, 100) > 0) {
-						char buf[64];
-						ssize_t n = read(signalFd, buf, sizeof buf);
-						if (n > 0)
-							got.append(buf, static_cast<size_t>(n));
+			cpu_set_t cpus;
+			CPU_ZERO(&cpus);
+			sched_getaffinity(0, sizeof cpus, &cpus);
+			std::setvbuf(stdout, nullptr, _IOLBF, 0);
+			std::printf("method: module, bare POST and bare POST with a kept CA store interleaved round by round (order\n"
+				    "        turning), %d rounds per run after 3 warm-up rounds;\n"
+				    "        back to back: each request starts when the previous one is done (module: worker idle);\n"
+				    "        paced: %d ms pause before every request of either half;\n"
+				    "        signal read by a blocking poll() on the pipe with a writer held open;\n"
+				    "        the bare POST sends the gateway's stored door TAN; CPU from the threads' CPU clocks.\n",
+				count, pauseMs);
+			std::printf("machine: %d CPUs usable, load average %s\n", CPU_COUNT(&cpus), loadAverage().c_str());
+			struct {
+				const char *name;
+				bool bundle;
+				int pause;
+			} runs[] = {{"test CA, back to back", false, 0}, {"test CA, paced", false, pauseMs},
+				{"145-certificate bundle, back to back", true, 0}, {"145-certificate bundle, paced", true, pauseMs}};
+			bool all = true;
+			for (auto &run : runs) {
+				std::string title = run.name;
+				if (run.bundle) {
+					if (!haveBundle) {
+						std::printf("\n%s: skipped, no system bundle at %s\n", run.name, systemBundle.c_str());
+						all = false;
+						continue;
 					}
+					writeFile(ca, readFile(root + "/etc/ca/bundle.pem"), 0644);
+					title += " (" + std::to_string(bundleCerts) + " certificates, " +
+						std::to_string(fs::file_size(ca) / 1024) + " KiB)";
+				} else {
+					writeFile(ca, testCa, 0644);
 				}
-				auto t1 = Clock::now();
-				// Let the worker finish the task (state write after the signal) before the next.
-				waitFor([] { return _dwlBrokerTaskNumGet() == 0 && gst_CloudClient.pst_CurTask == nullptr; }, 5000);
-				if (got.compare(0, 19, "DWELLO_DOOR_RELEASE") != 0) {
-					++lost;
-					continue;
-				}
-				if (i >= 3)
-					module.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+				// The module trusts its parsed CA store only for a file that has not changed
+				// for a few seconds (file times are coarse): wait until this one is that old.
+				std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+				Bench::Result r = bench.run(count, run.pause, ca);
+				report(title.c_str(), r);
+				if (r.module.wall.empty() || r.bare.wall.empty())
+					all = false;
 			}
-			// The bare POST: same endpoint, same headers, a body of the same form and size.
-			std::string auth = base64(readFile(root + "/etc/sts.secret").substr(0, 32));
-			std::string body = "{\"udid\":\"0123456789\", \"token\":\"" + std::string(token) + "\", \"newdoortan\":\"" +
-				base64(randomBytes(32)) + "\" }";
-			std::string url = emu.baseUrl() + "/confirmOpenDoor";
-			std::string ca = root + "/etc/ca/cacert.pem";
-			for (int i = 0; i < count + 3; ++i) {
-				double ms = barePost(url, ca, auth, body);
-				if (ms < 0)
-					++lost;
-				else if (i >= 3)
-					bare.push_back(ms);
-			}
-			double m = median(module), b = median(bare);
-			std::printf("door open through the module (queued -> DWELLO_DOOR_RELEASE): median %.2f ms over %zu\n", m,
-				module.size());
-			std::printf("bare libcurl POST, fresh TLS connection:                      median %.2f ms over %zu\n", b,
-				bare.size());
-			std::printf("ratio module / bare: %.2f\n", b > 0 ? m / b : 0.0);
-			if (lost)
-				std::printf("failed attempts: %d\n", lost);
-			rc = (module.empty() || bare.empty()) ? 1 : 0;
+			std::printf("\nload average after: %s\n", loadAverage().c_str());
+			if (bench.lost)
+				std::printf("failed attempts: %d\n", bench.lost);
+			rc = all ? 0 : 1;
 		}
 		unload_module();
 		pbxhost::stop();
+		stderrBack();
 		close(signalFd);
+		close(heldWriter);
 	}
 	return rc;
 }

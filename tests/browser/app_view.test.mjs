@@ -74,11 +74,7 @@ after(async () => {
   if (gw) await gw.stop();
 });
 
-// Until the image list and the dialplan application are in the module, these two wait for them.
-const PENDING_PICTURES = { todo: 'the module does not push its image list yet' };
-const PENDING_DIALPLAN = { todo: 'the module has no dialplan application yet' };
-
-test('the page shows the gateway, its doors and its pictures, names with markup as text', PENDING_PICTURES, async () => {
+test('the page shows the gateway, its doors and its pictures, names with markup as text', async () => {
   await page.waitForFunction(() => document.querySelectorAll('#doors tbody tr').length === 3, null, { timeout: 15000 });
   const doors = await page.$$eval('#doors tbody tr', (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
   assert.deepEqual(doors.map((d) => [d[1], d[2], d[4]]), [['Haustür', '**305', 'yes'], ['Garage', '**306', 'no'], [MARKUP_DOOR, '**308', 'no']]);
@@ -91,7 +87,7 @@ test('the page shows the gateway, its doors and its pictures, names with markup 
     return imgs.length === 4 && imgs.every((i) => i.complete && i.naturalWidth === 64);
   }, null, { timeout: 30000 });
   const names = await page.$$eval('#pictures .name', (n) => n.map((e) => e.textContent));
-  assert.deepEqual(names.slice().sort(), ['Haustuer', 'Haustuer', 'Haustuer', MARKUP_PICTURE].sort());
+  assert.deepEqual(names.slice().sort(), ['Haustuer.jpg', 'Haustuer.jpg', 'Haustuer.jpg', `${MARKUP_PICTURE}.jpg`].sort());
   const times = await page.$$eval('#pictures .time', (n) => n.map((e) => e.textContent));
   assert.ok(times.every((t) => /^\d{4}-\d\d-\d\d \d\d:\d\d:00 · \*\*\d+$/.test(t)), times.join(' | '));
 
@@ -99,7 +95,7 @@ test('the page shows the gateway, its doors and its pictures, names with markup 
   assert.equal(await page.$$eval('#doors img, #pictures b', (e) => e.length), 0, 'markup from the gateway became elements');
 });
 
-test('"Open the door" reaches the dialplan; the opening comes back verified and the door is released', PENDING_DIALPLAN, async () => {
+test('"Open the door" reaches the dialplan; the opening comes back verified and the door is released', async () => {
   await page.click('#opendoor');
   await page.waitForFunction(() => [...document.querySelectorAll('#openings tbody tr')]
     .some((r) => r.textContent.includes('door opened') && r.textContent.includes('verified')), null, { timeout: 20000 });

@@ -119,6 +119,7 @@ function showVideo(v) {
   }
   img.hidden = !last;
   $('frame-none').hidden = !!last;
+  for (const b of $('positions').children) b.classList.toggle('here', Number(b.dataset.position) === v.video.position);
   $('frame-info').textContent = last
     ? `${v.video.framesOk} of ${v.video.frames} frames with a right signature; last at ${clock(last.time)}, nonce ${last.nonce}`
     : '';

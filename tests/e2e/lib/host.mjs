@@ -7,6 +7,8 @@
 //   configDir(root)                ROOT/opt/asterisk/etc/asterisk
 //   writeConfig(root, name, text)  writes a host configuration file (dwlbroker.conf, sip.conf,
 //                                  pbxhost.conf, ...) into configDir(root)
+//   hostCommand(args)              -> [program, args] that run pbxhost with ARGS (see DWL_HOST_RUNNER)
+//   consoleClientOf(root)          the program the host links as ROOT/opt/asterisk/sbin/asterisk
 //   freePort()                     -> Promise of a loopback port that was free a moment ago: for a
 //                                  scenario whose module talks to the manager, write it as
 //                                  [manager] port in pbxhost.conf and as mgr_port in
@@ -14,9 +16,16 @@
 //                                  "module load" the module once handle.managerPort is known)
 //   rx(root, command, { timeoutMs = 15000, env })
 //                                  -> Promise of { code, stdout, stderr }: "pbxhost --root ROOT -rx"
-//   startHost(root, { modules = [], env = {}, args = [], console = false, readyTimeoutMs = 15000 })
+//   LOADER_ERROR                   RegExp of the host's ERROR lines about what a module left
+//                                  behind at unload or decline (CLI entries, applications,
+//                                  scheduler threads, threads) and about scheduler misuse (a
+//                                  destroy of NULL or from the thread's own callback)
+//   startHost(root, { modules = [], env = {}, args = [], console = false, readyTimeoutMs = 15000,
+//                     allowLoaderErrors = false })
 //                                  -> Promise of a host handle, resolved once the host has loaded
-//                                  its modules ("Host ready" in its log). modules are names (looked
+//                                  its modules ("Host ready" in its log). Unless allowLoaderErrors,
+//                                  handle.stop() rejects when the host logged a LOADER_ERROR line
+//                                  (the PBX would crash on such leftovers). modules are names (looked
 //                                  up with modulePath) or paths. When ROOT has no pbxhost.conf,
 //                                  one with "[manager] port = 0" is written (a free port, so
 //                                  scenarios run in parallel); write your own before starting
@@ -34,8 +43,14 @@
 //     handle.exited                Promise of { code, signal } when the process ends
 //     handle.stop({ signal = 'SIGTERM', timeoutMs = 10000 })
 //                                  -> Promise of { code, signal, killed }: sends the signal, waits
-//                                  (bounded), then SIGKILL (killed: true)
+//                                  (bounded), then SIGKILL (killed: true); rejects on LOADER_ERROR
+//                                  lines (see above)
 // Hosts still running when the test process exits are killed.
+//
+// DWL_HOST_RUNNER (for example "qemu-arm"): the host and its console client are run through this
+// program (words split at blanks), for a build of another architecture. The host then links
+// ROOT/opt/asterisk/sbin/asterisk to a small script that runs the console client the same way
+// (PBXHOST_CONSOLE_CLIENT), so the module's own "asterisk -rx" command lines reach it too.
 
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -45,6 +60,31 @@ import path from 'node:path';
 import { BUILD_DIR, waitFor } from './world.mjs';
 
 export const PBXHOST = path.join(BUILD_DIR, 'bin', 'pbxhost');
+const RUNNER = (process.env.DWL_HOST_RUNNER || '').split(/\s+/).filter(Boolean);
+
+// The program and arguments that run pbxhost with ARGS: [program, args].
+export function hostCommand(args) {
+  return RUNNER.length ? [RUNNER[0], [...RUNNER.slice(1), PBXHOST, ...args]] : [PBXHOST, args];
+}
+
+// The program the host links as ROOT/opt/asterisk/sbin/asterisk: pbxhost itself, or with
+// RUNNER a script in ROOT that runs it through RUNNER.
+export function consoleClientOf(root) {
+  return RUNNER.length ? path.join(root, 'opt', 'asterisk', 'sbin', 'pbxhost-client') : PBXHOST;
+}
+
+function writeConsoleClient(root) {
+  const file = consoleClientOf(root);
+  const quote = (w) => `'${w.replace(/'/g, "'\\''")}'`;
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, `#!/bin/sh\nexec ${[...RUNNER, PBXHOST].map(quote).join(' ')} "$@"\n`, { mode: 0o755 });
+  return file;
+}
+
+export const LOADER_ERROR = new RegExp(
+  String.raw`ERROR\[\d+\] \S+ \S+: (Module '[^']+' (unloaded|declined|failed) with .* still (registered|running)` +
+  String.raw`|Module '[^']+' is closed while a call|ast_sched_thread_destroy called with NULL` +
+  String.raw`|Scheduler context \S+ destroyed from one of its own callbacks)`);
 
 const running = new Set();
 process.on('exit', () => {
@@ -79,7 +119,8 @@ export function freePort() {
 
 export function rx(root, command, { timeoutMs = 15000, env = {} } = {}) {
   return new Promise((resolve) => {
-    execFile(PBXHOST, ['--root', root, '-rx', command],
+    const [prog, args] = hostCommand(['--root', root, '-rx', command]);
+    execFile(prog, args,
       { timeout: timeoutMs, env: { ...process.env, DWLBROKER_ROOT: root, ...env } },
       (err, stdout, stderr) => {
         const code = err ? (typeof err.code === 'number' ? err.code : -1) : 0;
@@ -92,7 +133,8 @@ function matches(line, what) {
   return what instanceof RegExp ? what.test(line) : line.includes(what);
 }
 
-export async function startHost(root, { modules = [], env = {}, args = [], console = false, readyTimeoutMs = 15000 } = {}) {
+export async function startHost(root, { modules = [], env = {}, args = [], console = false, readyTimeoutMs = 15000,
+  allowLoaderErrors = false } = {}) {
   if (!fs.existsSync(path.join(configDir(root), 'pbxhost.conf'))) {
     writeConfig(root, 'pbxhost.conf', '[manager]\nport = 0\n');
   }
@@ -100,8 +142,10 @@ export async function startHost(root, { modules = [], env = {}, args = [], conso
   for (const m of modules) argv.push('--module', m.includes('/') ? m : modulePath(m));
   if (console) argv.push('-c');
   argv.push(...args);
-  const proc = spawn(PBXHOST, argv, {
-    env: { ...process.env, DWLBROKER_ROOT: root, ...env },
+  const runnerEnv = RUNNER.length ? { PBXHOST_CONSOLE_CLIENT: writeConsoleClient(root) } : {};
+  const [prog, progArgs] = hostCommand(argv);
+  const proc = spawn(prog, progArgs, {
+    env: { ...process.env, DWLBROKER_ROOT: root, ...runnerEnv, ...env },
     stdio: [console ? 'pipe' : 'ignore', 'pipe', 'pipe'],
   });
   running.add(proc);
@@ -151,15 +195,23 @@ export async function startHost(root, { modules = [], env = {}, args = [], conso
       }
     },
     async stop({ signal = 'SIGTERM', timeoutMs = 10000 } = {}) {
-      if (done) return { ...done, killed: false };
-      proc.kill(signal);
-      let timer;
-      const late = new Promise((r) => { timer = setTimeout(() => r(null), timeoutMs); });
-      const r = await Promise.race([exited, late]);
-      clearTimeout(timer);
-      if (r) return { ...r, killed: false };
-      proc.kill('SIGKILL');
-      return { ...(await exited), killed: true };
+      let r = done;
+      if (!r) {
+        proc.kill(signal);
+        let timer;
+        const late = new Promise((res) => { timer = setTimeout(() => res(null), timeoutMs); });
+        r = await Promise.race([exited, late]);
+        clearTimeout(timer);
+      }
+      let killed = false;
+      if (!r) {
+        proc.kill('SIGKILL');
+        r = await exited;
+        killed = true;
+      }
+      const bad = allowLoaderErrors ? [] : hits(LOADER_ERROR, 0);
+      if (bad.length) throw new Error(`the host logged what a module left behind:\n${bad.join('\n')}`);
+      return { ...r, killed };
     },
   };
   await handle.waitLog('Host ready', { timeoutMs: readyTimeoutMs });

@@ -66,6 +66,36 @@ TEST_F(CloudStateTest, WriteStoresDecimalAndLeavesTheCachedCopy) {
 	EXPECT_EQ(_cloudclientCloudStateCached(), E_CL_CLOUD_STATE_PEND_LOGIN);
 }
 
+// The store's file change counter (bytes 24..27 of the SQLite header): it moves with every
+// committed write.
+std::string storeChangeCounter(const dwltest::TempRoot &root) {
+	return root.read("/var/lib/asterisk/astdb.sqlite3").substr(24, 4);
+}
+
+TEST_F(CloudStateTest, WriteOfTheStoredTextLeavesTheStoreAsItIs) {
+	_cloudclientRequestStateSet(E_CL_CLOUD_STATE_LOGIN);
+	std::string before = storeChangeCounter(root);
+	_cloudclientRequestStateSet(E_CL_CLOUD_STATE_LOGIN);
+	EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "5");
+	EXPECT_EQ(storeChangeCounter(root), before) << "no write for the text already stored";
+
+	// Only the exact text counts: a number with other characters after it, or a longer
+	// text that starts with it, is replaced.
+	for (const char *stored : {"5x", "55", "5555", "05"}) {
+		SCOPED_TRACE(stored);
+		ast_db_put("mgmt", "dwlbrk_state", stored);
+		_cloudclientRequestStateSet(E_CL_CLOUD_STATE_LOGIN);
+		EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "5");
+	}
+	ast_db_del("mgmt", "dwlbrk_state");
+	_cloudclientRequestStateSet(E_CL_CLOUD_STATE_LOGIN);
+	EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "5");
+	before = storeChangeCounter(root);
+	_cloudclientRequestStateSet(E_CL_CLOUD_STATE_REGISTERED);
+	EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "4");
+	EXPECT_NE(storeChangeCounter(root), before);
+}
+
 TEST_F(CloudStateTest, CaFileSetterRefusesPathsThatDoNotFit) {
 	ASSERT_TRUE(_cloudclientCaFileSet("/etc/ca/cacert.pem"));
 	EXPECT_EQ(_cloudclientCaFileCopy(), "/etc/ca/cacert.pem");

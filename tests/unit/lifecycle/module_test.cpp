@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/pbx.h"
+
 namespace {
 
 // An address on loopback where nothing listens.
@@ -102,8 +104,12 @@ TEST_F(ModuleTest, LoadStartsTheCloudClientAndUnloadLeavesStateZero) {
 	EXPECT_EQ(mode, 0666u);
 	EXPECT_EQ(descriptorsOn(root.at("/tmp/cmd.fifo")), 1);
 	EXPECT_EQ(descriptorsOn(root.at("/tmp/vframe.fifo")), 1);
+	EXPECT_EQ(pbxhost::cli("dwlbroker show state").rfind("E_CL_CLOUD_STATE_", 0), 0u) << "the commands are registered";
+	EXPECT_EQ(pbxhost::app_exec("dwellobroker", "endcall,x,x"), 0);
 
 	EXPECT_EQ(unload_module(), 0);
+	EXPECT_NE(pbxhost::cli("dwlbroker show state").find("No such command"), std::string::npos);
+	EXPECT_EQ(pbxhost::app_exec("dwellobroker", "endcall,x,x"), -1);
 	EXPECT_TRUE(logged("dwellobroker: unload module"));
 	EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "0");
 	EXPECT_FALSE(root.exists("/tmp/vframe.fifo"));
@@ -116,6 +122,23 @@ TEST_F(ModuleTest, LoadStartsTheCloudClientAndUnloadLeavesStateZero) {
 	// The secrets are wiped.
 	EXPECT_STREQ(sz_MgrSecret, "");
 	EXPECT_STREQ(gst_CloudClient.sz_Pwd, "");
+}
+
+int foreignApp(struct ast_channel *, const char *) { return 7; }
+
+// Someone else's application under the module's name: the load declines and stops all it
+// had started, and leaves the other's application alone.
+TEST_F(ModuleTest, LoadThatCannotRegisterItsApplicationDeclines) {
+	writeConfig(std::string(kConfig) + "mgr_secret = pondwake\n");
+	ASSERT_EQ(ast_register_application2("dwellobroker", foreignApp, nullptr, nullptr, nullptr), 0);
+	EXPECT_EQ(load_module(), 1);
+	EXPECT_TRUE(logged("cannot register the dialplan application dwellobroker"));
+	EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "0");
+	EXPECT_FALSE(_dwlBrokerWorkerRunning());
+	EXPECT_EQ(threadsNamed("sched"), 0);
+	EXPECT_NE(pbxhost::cli("dwlbroker show state").find("No such command"), std::string::npos);
+	EXPECT_EQ(pbxhost::app_exec("dwellobroker", "endcall,x,x"), 7);
+	ast_unregister_application("dwellobroker");
 }
 
 struct DeclinedLoadCase {

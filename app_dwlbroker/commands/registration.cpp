@@ -1,0 +1,92 @@
+// Registration of the dialplan application and the three CLI entries with the host, and
+// their removal.
+//
+// The host does not clean up after a module, and a CLI entry whose handler is running when
+// it is unregistered stays behind: so removal first turns new calls away, aborts a running
+// certificate probe, waits for the calls still running and only then unregisters. After that
+// nothing of the module runs on a host channel or CLI thread, and unload may free the queue.
+#include "commands/commands.h"
+#include "lifecycle/module_self.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/pbx.h"
+
+namespace {
+
+const char kAppName[] = "dwellobroker";
+
+// The module's CLI entries, in this order; the host writes into them, so the table is not const.
+struct ast_cli_entry cli_dwlbroker[] = {
+	AST_CLI_DEFINE(_funcHandler, "dwello broker: Reload module, load doorlist and update image list"),
+	AST_CLI_DEFINE(_showHandler, "dwello broker: Showing functions"),
+	AST_CLI_DEFINE(_setHandler, "dwello broker: Set functions"),
+};
+constexpr int kCliEntries = sizeof cli_dwlbroker / sizeof cli_dwlbroker[0];
+
+bool app_registered;
+bool cli_registered;
+
+std::atomic<bool> closing{false};
+std::atomic<int> running{0};
+
+// How long the removal waits for running calls before it says so (it goes on waiting: the
+// module must not be released under a running call).
+constexpr auto kDrainReport = std::chrono::seconds(2);
+
+} // namespace
+
+CommandCall::CommandCall() {
+	running.fetch_add(1);
+	admitted_ = !closing.load();
+	if (!admitted_)
+		running.fetch_sub(1);
+}
+
+CommandCall::~CommandCall() {
+	if (admitted_)
+		running.fetch_sub(1);
+}
+
+bool _dwlBrokerCommandsClosing() { return closing.load(); }
+
+int _dwlBrokerCommandsRegister() {
+	closing = false;
+	// With the module's handle the PBX refuses to unload the module while a call runs.
+	if (ast_register_application2(kAppName, _dwlBrokerAppExec, nullptr, nullptr, gp_ModuleSelf) != 0) {
+		ast_log(LOG_ERROR, "cannot register the dialplan application %s\n", kAppName);
+		_dwlBrokerCommandsUnregister();
+		return -1;
+	}
+	app_registered = true;
+	cli_registered = true; // entries that did register must go again, also when others failed
+	if (ast_cli_register_multiple(cli_dwlbroker, kCliEntries) != 0) {
+		ast_log(LOG_ERROR, "cannot register the dwlbroker CLI commands\n");
+		_dwlBrokerCommandsUnregister();
+		return -1;
+	}
+	return 0;
+}
+
+void _dwlBrokerCommandsUnregister() {
+	closing = true;
+	auto start = std::chrono::steady_clock::now();
+	bool reported = false;
+	while (running.load() > 0) {
+		if (!reported && std::chrono::steady_clock::now() - start > kDrainReport) {
+			ast_log(LOG_WARNING, "waiting for %d running dwellobroker commands\n", running.load());
+			reported = true;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	if (cli_registered) {
+		ast_cli_unregister_multiple(cli_dwlbroker, kCliEntries);
+		cli_registered = false;
+	}
+	if (app_registered) {
+		ast_unregister_application(kAppName);
+		app_registered = false;
+	}
+}

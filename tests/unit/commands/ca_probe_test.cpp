@@ -1,0 +1,160 @@
+// "dwlbroker testca" against the emulator over real TLS: the right CA, a foreign one, a host
+// that refuses, base URLs without "quv/" or too long, no temporary file, an unload while the
+// probe waits. The worker's request state is never touched by the probe.
+#include "commands_fixture.h"
+
+#include "diagnostics/trace.h"
+#include "protocol/rest_codes.h"
+#include "transport/rest_request.h"
+
+#include "support/emulator.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace {
+
+using commandstest::CommandsTest;
+
+// Set before each probe: the worker's outcome, which the probe must leave as it is.
+constexpr int32_t kWorkerCode = 4242;
+
+class CaProbe : public CommandsTest {
+protected:
+	void SetUp() override {
+		CommandsTest::SetUp();
+		ASSERT_EQ(_dwlBrokerTempFileCreate(0), 0);
+		ASSERT_EQ(_dwlBrokerTempFileCreate(1), 0);
+		ASSERT_TRUE(_cloudclientCaFileSet("/etc/ca/cacert.pem"));
+		gst_RequestState.s32_RestCode = kWorkerCode;
+		state(E_CL_CLOUD_STATE_LOGIN);
+	}
+	void TearDown() override {
+		EXPECT_EQ(gst_RequestState.s32_RestCode.load(), kWorkerCode) << "the probe wrote the worker's request state";
+		EXPECT_EQ(probeFiles(), 0) << "a temporary file of the probe was left in tmp/";
+		_dwlBrokerTempFileClose();
+		CommandsTest::TearDown();
+	}
+
+	static void baseUrl(const std::string &url) { dwl::textCopy(gst_CloudClient.sz_Url, url.c_str()); }
+
+	int probeFiles() const {
+		int n = 0;
+		if (DIR *d = opendir(root.at("/tmp").c_str())) {
+			while (dirent *e = readdir(d))
+				n += std::string(e->d_name).rfind("dwlbrk_ca_", 0) == 0;
+			closedir(d);
+		}
+		return n;
+	}
+};
+
+TEST_F(CaProbe, TheRightCaPassesAndTheAnswerIsLogged) {
+	dwltest::Emulator emu(root.path());
+	ASSERT_TRUE(emu.running());
+	ASSERT_TRUE(emu.installCa());
+	baseUrl(emu.baseUrl() + "/v1");
+	EXPECT_EQ(cli("dwlbroker testca"), "");
+	EXPECT_TRUE(logged("NOTICE[") && logged("https://127.0.0.1:" + std::to_string(emu.port()) + "/"));
+	EXPECT_TRUE(logged("Root Certificate test: CURLE_OK"));
+	EXPECT_TRUE(logged("unknown path /")) << "the answer's text is logged";
+	EXPECT_EQ(_dwlBrokerTempFileRead(1), 0) << "nothing recorded";
+	EXPECT_EQ(storedState(), "5");
+}
+
+TEST_F(CaProbe, AForeignCaFailsThroughTheTransportErrorHandling) {
+	dwltest::Emulator emu(root.path(), "other-ca-server");
+	ASSERT_TRUE(emu.running());
+	ASSERT_TRUE(emu.installCa());
+	baseUrl(emu.baseUrl() + "/v1");
+	EXPECT_EQ(cli("dwlbroker TestCA"), "");
+	EXPECT_TRUE(logged("] - fail on SSL peer certificate"));
+	EXPECT_TRUE(logged("SSL/CERT Error: 60"));
+	EXPECT_TRUE(logged("Root Certificate test fails: SSL peer certificate or SSH remote key was not OK(60)"));
+	EXPECT_FALSE(logged("CURLE_OK"));
+	EXPECT_EQ(_dwlBrokerTempFileRead(1), E_RESTCODE_CERT_FAILED) << "recorded in the QUV error file";
+	EXPECT_EQ(_dwlBrokerTempFileRead(0), E_RESTCODE_CERT_FAILED) << "and by the exception handling";
+	EXPECT_NE(root.read("/tmp/logfile.txt").find("Certification failed!"), std::string::npos);
+}
+
+TEST_F(CaProbe, WhatTheBaseUrlGives) {
+	// Nothing listens on port 9 of the loopback address: the connection is refused.
+	const std::string refused = "https://127.0.0.1:9/";
+	const struct {
+		const char *name;
+		std::string url;
+		bool probes;
+	} cases[] = {
+		{"no quv/ at all", "https://127.0.0.1:9/cloud/v1", false},
+		{"quv without its slash", "https://127.0.0.1:9/quv", false},
+		{"quv/ only past 127 characters", refused + std::string(110, 'a') + "/quv/v1", false},
+		{"quv/ inside the first 127 characters", refused + "quv/" + std::string(300, 'a'), true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		baseUrl(c.url);
+		pbxhost::log_clear();
+		EXPECT_EQ(cli("dwlbroker testca"), "");
+		if (!c.probes) {
+			EXPECT_TRUE(pbxhost::log_lines().empty());
+			continue;
+		}
+		EXPECT_TRUE(logged(refused));
+		EXPECT_TRUE(logged("[vid]IError: 7"));
+		EXPECT_TRUE(logged("Root Certificate test fails: Couldn't connect to server(7)"));
+		EXPECT_EQ(_dwlBrokerTempFileRead(1), 7);
+	}
+}
+
+TEST_F(CaProbe, NoTemporaryFileNoProbe) {
+	baseUrl("https://127.0.0.1:9/quv/v1");
+	ASSERT_EQ(std::system(("rm -rf '" + root.at("/tmp") + "' && touch '" + root.at("/tmp") + "'").c_str()), 0);
+	EXPECT_EQ(cli("dwlbroker testca"), "");
+	EXPECT_TRUE(logged("fail to open temp file"));
+	EXPECT_FALSE(logged("Root Certificate test"));
+}
+
+// A loopback listener that never accepts: the connection is made by the system, the TLS
+// handshake is never answered.
+struct SilentListener {
+	SilentListener() {
+		fd = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+		listen(fd, 8);
+		socklen_t len = sizeof a;
+		getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+		port = ntohs(a.sin_port);
+	}
+	~SilentListener() { close(fd); }
+	int fd = -1;
+	int port = 0;
+};
+
+TEST_F(CaProbe, RemovingTheCommandsAbortsAWaitingProbe) {
+	SilentListener silent;
+	const std::string address = "https://127.0.0.1:" + std::to_string(silent.port) + "/";
+	baseUrl(address + "quv/v1");
+	std::thread operatorThread([] { cli("dwlbroker testca"); });
+	ASSERT_TRUE(pbxhost::log_wait(address, 5000));
+	// The connect time-out is 20 s; the removal must not wait for it.
+	_dwlBrokerCommandsUnregister();
+	EXPECT_TRUE(logged("Root Certificate test fails: ")) << "the probe has ended when the removal returns";
+	operatorThread.join();
+	EXPECT_FALSE(logged("curl[")) << "an aborted probe says nothing about the cloud";
+	EXPECT_EQ(_dwlBrokerTempFileRead(1), 0);
+	EXPECT_EQ(storedState(), "5");
+}
+
+} // namespace

@@ -1,0 +1,61 @@
+// Registration of the application and the CLI entries when a name is already taken by
+// someone else: nothing of the module stays registered, and the other's entry stays as it was.
+#include "support/host_test.h"
+
+#include "commands/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/pbx.h"
+
+namespace {
+
+class Registration : public dwltest::HostTest {};
+
+int foreignApp(struct ast_channel *, const char *) { return 7; }
+
+char *foreignShow(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) {
+	if (cmd == CLI_INIT) {
+		e->command = const_cast<char *>("dwlbroker show {state|taskq|quverr|dwlerr|doors}");
+		e->usage = "foreign\n";
+		return nullptr;
+	}
+	if (cmd == CLI_GENERATE)
+		return nullptr;
+	ast_cli(a->fd, "foreign show\n");
+	return CLI_SUCCESS;
+}
+
+struct ast_cli_entry foreign_cli[] = {AST_CLI_DEFINE(foreignShow, "someone else's show")};
+
+TEST_F(Registration, ATakenApplicationNameLeavesNothingOfTheModule) {
+	ASSERT_EQ(ast_register_application2("dwellobroker", foreignApp, nullptr, nullptr, nullptr), 0);
+	EXPECT_EQ(_dwlBrokerCommandsRegister(), -1);
+	EXPECT_TRUE(logged("cannot register the dialplan application dwellobroker"));
+	EXPECT_NE(pbxhost::cli("dwlbroker relogin").find("No such command"), std::string::npos);
+	_dwlBrokerCommandsUnregister();
+	EXPECT_EQ(pbxhost::app_exec("dwellobroker", "opendoor,t,x"), 7) << "the other's application stays";
+	ast_unregister_application("dwellobroker");
+}
+
+TEST_F(Registration, ATakenCliCommandLeavesNothingOfTheModule) {
+	ASSERT_EQ(ast_cli_register_multiple(foreign_cli, 1), 0);
+	EXPECT_EQ(_dwlBrokerCommandsRegister(), -1);
+	EXPECT_TRUE(logged("cannot register the dwlbroker CLI commands"));
+	EXPECT_EQ(pbxhost::app_exec("dwellobroker", "endcall,x,x"), -1) << "the application went again";
+	EXPECT_NE(pbxhost::cli("dwlbroker relogin").find("No such command"), std::string::npos);
+	EXPECT_NE(pbxhost::cli("dwlbroker set ca /x").find("No such command"), std::string::npos);
+	EXPECT_EQ(pbxhost::cli("dwlbroker show state"), "foreign show\n") << "the other's command stays";
+	_dwlBrokerCommandsUnregister();
+	EXPECT_EQ(pbxhost::cli("dwlbroker show state"), "foreign show\n");
+	ast_cli_unregister_multiple(foreign_cli, 1);
+
+	// Once the name is free again the commands register.
+	ASSERT_EQ(_dwlBrokerCommandsRegister(), 0);
+	EXPECT_EQ(pbxhost::app_exec("dwellobroker", "endcall,x,x"), 0);
+	_dwlBrokerCommandsUnregister();
+}
+
+} // namespace

@@ -1,0 +1,240 @@
+// The image data push: the encrypted picture body (checked with the openssl tool, which shares
+// no code with the module), the size limit, the application secret, the store's odd entries,
+// and the run over the missing-image list.
+#include "support/gateway_test.h"
+
+#include "content/image_data.h"
+#include "lifecycle/cloud_client.h"
+#include "tasks/task.h"
+#include "transport/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string kStore = "/data/pic_storage/";
+const std::string kSecret = "0123456789abcdef0123456789ABCDEF"; // 32 bytes
+const char *kKeyHex = "3031323334353637383961626364656630313233343536373839414243444546";
+
+struct TaskFree {
+	void operator()(st_Task *t) const {
+		if (t)
+			std::free(t->psz_Body);
+		std::free(t);
+	}
+};
+using TaskPtr = std::unique_ptr<st_Task, TaskFree>;
+
+std::string randomBytes(size_t n, unsigned seed) {
+	std::mt19937 gen(seed);
+	std::string s(n, '\0');
+	for (char &c : s)
+		c = static_cast<char>(gen());
+	return s;
+}
+
+class ImageDataTest : public dwltest::GatewayTest {
+protected:
+	void SetUp() override {
+		GatewayTest::SetUp();
+		_cloudclientLocksCreate();
+		_dwlBrokerTaskQueueCreate();
+		std::strcpy(gst_CloudClient.sz_Url, "https://127.0.0.1:9/quv");
+		root.write("/etc/applts.secret", kSecret, 0600);
+		std::filesystem::create_directories(root.at(kStore));
+	}
+	void TearDown() override {
+		_dwlBrokerTaskQueueDestroy();
+		GatewayTest::TearDown();
+	}
+
+	TaskPtr newTask() {
+		TaskPtr t(static_cast<st_Task *>(std::calloc(1, sizeof(st_Task))));
+		t->e_Task = E_TASK_IMAGE_DATA_PUSH;
+		return t;
+	}
+	// The body of the picture of the id, built as the image data push builds it.
+	int build(const char *id, TaskPtr &task) {
+		task = newTask();
+		return _dwlBrokerImageDataBodyGet(task.get(), id);
+	}
+	// The picture decrypted by the openssl tool from the Base64 content of a body.
+	std::string openssl(const std::string &content) {
+		std::string in = root.at("/cipher.b64");
+		std::string out = root.at("/plain.bin");
+		std::ofstream(in, std::ios::binary) << content << "\n";
+		std::string cmd = "openssl enc -d -aes-256-cbc -a -A -K " + std::string(kKeyHex) +
+				  " -iv 00000000000000000000000000000000 -in " + in + " -out " + out;
+		EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+		return root.read("/plain.bin");
+	}
+	std::vector<st_Task *> queued() {
+		std::vector<st_Task *> out;
+		for (st_Task *t : gst_TaskQueue.pst_Slot)
+			if (t)
+				out.push_back(t);
+		return out;
+	}
+	void missing(std::initializer_list<const char *> ids) {
+		std::lock_guard<std::mutex> lock(gst_MissingImagesLock);
+		int i = 0;
+		for (const char *id : ids)
+			std::strcpy(gst_CloudClient.sz_MissingImages[i++], id);
+		gst_CloudClient.i32_MissingImageCnt = i;
+	}
+};
+
+// PKCS #7 pads 1 to 16 bytes (a whole block at a multiple of 16); the body is the head, the
+// Base64 text without line breaks and "\"}", in a block of the head, the text and 80 bytes.
+TEST_F(ImageDataTest, BodyDecryptsToThePictureByteForByte) {
+	for (size_t size : {0u, 1u, 15u, 16u, 1000u, 3077u, 65536u}) {
+		SCOPED_TRACE(size);
+		std::string jpeg = randomBytes(size, static_cast<unsigned>(size));
+		root.write(kStore + "1428412345-Front.jpg", jpeg);
+		TaskPtr task;
+		ASSERT_EQ(build("0123456789-1428412345", task), E_IMAGE_BODY_READY);
+		std::string body = task->psz_Body;
+		std::string head = "{\"udid\":\"0123456789\",\"id\":\"0123456789-1428412345\",\"content\":\"";
+		ASSERT_EQ(body.compare(0, head.size(), head), 0);
+		ASSERT_EQ(body.substr(body.size() - 2), "\"}");
+		std::string content = body.substr(head.size(), body.size() - head.size() - 2);
+		size_t cipher = size + 16 - size % 16;
+		EXPECT_EQ(content.size(), (cipher + 2) / 3 * 4);
+		EXPECT_EQ(task->u32_BodyLen, head.size() + content.size() + 80);
+		EXPECT_EQ(content.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+			std::string::npos);
+		EXPECT_EQ(openssl(content), jpeg);
+	}
+	// The Part's figures: 1000 bytes give 1344 characters; an empty file one block, 24.
+	root.write(kStore + "7-empty.jpg", "");
+	TaskPtr task;
+	ASSERT_EQ(build("0123456789-7", task), E_IMAGE_BODY_READY);
+	EXPECT_EQ(std::strlen(task->psz_Body), std::strlen("{\"udid\":\"0123456789\",\"id\":\"0123456789-7\",\"content\":\"") + 24 + 2);
+}
+
+TEST_F(ImageDataTest, PicturesAboveTheLimitAreRefusedUnread) {
+	struct Case {
+		uint64_t size;
+		int expect;
+	} cases[] = {{kImageSizeMax, E_IMAGE_BODY_READY}, {kImageSizeMax + 1, E_IMAGE_BODY_FAILED}, {20000000, E_IMAGE_BODY_FAILED}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.size);
+		pbxhost::log_clear();
+		std::string path = root.at(kStore + "42-big.jpg");
+		std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+		ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.size)), 0);
+		TaskPtr task;
+		EXPECT_EQ(build("0123456789-42", task), c.expect);
+		EXPECT_EQ(task->psz_Body == nullptr, c.expect != E_IMAGE_BODY_READY);
+		EXPECT_EQ(logged("bytes a picture may have: not sent"), c.expect != E_IMAGE_BODY_READY);
+		EXPECT_FALSE(logged("malloc fails"));
+	}
+}
+
+// Only a whole 32-byte application secret encrypts; its first 32 bytes are the key.
+TEST_F(ImageDataTest, MissingOrShortSecretEncryptsNothing) {
+	root.write(kStore + "5-a.jpg", "picture");
+	struct Case {
+		const char *what;
+		std::string secret;
+		bool present;
+		int expect;
+	} cases[] = {
+		{"missing", "", false, E_IMAGE_BODY_FAILED},
+		{"empty", "", true, E_IMAGE_BODY_FAILED},
+		{"16 bytes", kSecret.substr(0, 16), true, E_IMAGE_BODY_FAILED},
+		{"31 bytes", kSecret.substr(0, 31), true, E_IMAGE_BODY_FAILED},
+		{"40 bytes", kSecret + "trailing", true, E_IMAGE_BODY_READY},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		pbxhost::log_clear();
+		unlink(root.at("/etc/applts.secret").c_str());
+		if (c.present)
+			root.write("/etc/applts.secret", c.secret, 0600);
+		TaskPtr task;
+		EXPECT_EQ(build("0123456789-5", task), c.expect);
+		if (c.expect == E_IMAGE_BODY_READY) {
+			std::string body = task->psz_Body;
+			size_t at = body.find("\"content\":\"") + 11;
+			EXPECT_EQ(openssl(body.substr(at, body.size() - at - 2)), "picture");
+		} else {
+			EXPECT_EQ(task->psz_Body, nullptr);
+			EXPECT_TRUE(logged("could not be encrypted"));
+		}
+	}
+}
+
+// Links, pipes and folders in the store are not pictures: refused, never followed or waited on.
+TEST_F(ImageDataTest, StoreEntriesThatAreNoPictureFile) {
+	symlink(root.at("/etc/applts.secret").c_str(), root.at(kStore + "10-link.jpg").c_str());
+	mkfifo(root.at(kStore + "11-pipe.jpg").c_str(), 0666);
+	std::filesystem::create_directories(root.at(kStore + "12-folder"));
+	for (const char *id : {"0123456789-10", "0123456789-11", "0123456789-12"}) {
+		SCOPED_TRACE(id);
+		TaskPtr task;
+		EXPECT_EQ(build(id, task), E_IMAGE_BODY_FAILED);
+		EXPECT_EQ(task->psz_Body, nullptr);
+	}
+	// Ids that name nothing: no dash, the number 0 (even beside a name without digits), no file.
+	root.write(kStore + "picture.jpg", "jpeg");
+	for (const char *id : {"0123456789", "0123456789-0", "0123456789-", "0123456789-77"}) {
+		SCOPED_TRACE(id);
+		TaskPtr task;
+		EXPECT_EQ(build(id, task), E_IMAGE_BODY_NOT_STORED);
+	}
+	std::filesystem::remove_all(root.at(kStore));
+	TaskPtr task;
+	EXPECT_EQ(build("0123456789-5", task), E_IMAGE_BODY_NO_STORE);
+}
+
+// Three missing ids, the second of which names no stored picture: two requests, all entries
+// cleared, the count 0.
+TEST_F(ImageDataTest, PushQueuesOneRequestPerStoredPicture) {
+	root.write(kStore + "100-a.jpg", "first");
+	root.write(kStore + "300-c.jpg", "third");
+	missing({"0123456789-100", "0123456789-200", "0123456789-300"});
+	_dwlBrokerImageDataTaskPrepare();
+
+	std::vector<st_Task *> tasks = queued();
+	ASSERT_EQ(tasks.size(), 2u);
+	for (st_Task *t : tasks) {
+		EXPECT_EQ(t->e_Task, E_TASK_IMAGE_DATA_PUSH);
+		EXPECT_STREQ(t->sz_Url, "https://127.0.0.1:9/quv/pushImageData");
+	}
+	EXPECT_NE(std::strstr(tasks[0]->psz_Body, "\"id\":\"0123456789-100\""), nullptr);
+	EXPECT_NE(std::strstr(tasks[1]->psz_Body, "\"id\":\"0123456789-300\""), nullptr);
+	EXPECT_TRUE(logged("image 0123456789-200 is not in the store: not sent"));
+	EXPECT_EQ(_cloudclientMissingImageCntGet(), 0);
+	char ids[50][45];
+	_cloudclientMissingImagesCopy(ids);
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(ids[i][0], '\0');
+}
+
+TEST_F(ImageDataTest, PushWithoutSecretOrStoreSendsNothing) {
+	root.write(kStore + "100-a.jpg", "first");
+	missing({"0123456789-100"});
+	unlink(root.at("/etc/applts.secret").c_str());
+	_dwlBrokerImageDataTaskPrepare();
+	EXPECT_TRUE(logged("Encoding image file fails"));
+	EXPECT_TRUE(logged("cannot set body of request for pushImageData"));
+
+	std::filesystem::remove_all(root.at(kStore));
+	missing({"0123456789-100"});
+	_dwlBrokerImageDataTaskPrepare();
+	EXPECT_TRUE(logged("listdir: can't open dir"));
+	EXPECT_EQ(_dwlBrokerTaskNumGet(), 0);
+	EXPECT_EQ(_cloudclientMissingImageCntGet(), 0);
+}
+
+} // namespace
