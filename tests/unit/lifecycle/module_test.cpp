@@ -259,6 +259,32 @@ TEST_F(ModuleTest, ReloadKeepsOneDescriptorPerPipeAndReadsTheNewConfiguration) {
 	EXPECT_EQ(descriptorsOn(root.at("/tmp/cmd.fifo")), 0);
 }
 
+// A pipe removed (or replaced by another) while the module runs is made again by the next
+// reload, and the module reads the new one: commands written after the reload arrive.
+TEST_F(ModuleTest, ReloadMakesARemovedPipeAgain) {
+	writeConfig(kConfig);
+	ASSERT_EQ(load_module(), 0);
+	std::string cmd = root.at("/tmp/cmd.fifo");
+	std::string video = root.at("/tmp/vframe.fifo");
+	ASSERT_EQ(unlink(cmd.c_str()), 0);
+	ASSERT_EQ(unlink(video.c_str()), 0);
+	ASSERT_EQ(mkfifo(video.c_str(), 0666), 0); // another pipe under the same name
+	pbxhost::log_clear();
+	ASSERT_EQ(reload(), 0);
+	EXPECT_TRUE(isFifo(cmd));
+	EXPECT_EQ(descriptorsOn(cmd), 1);
+	EXPECT_EQ(descriptorsOn(video), 1);
+	int writer = open(cmd.c_str(), O_WRONLY | O_NONBLOCK);
+	EXPECT_GE(writer, 0) << "no reader on the command pipe";
+	unsigned char unknown = 0xee;
+	EXPECT_EQ(write(writer, &unknown, 1), 1);
+	EXPECT_TRUE(pbxhost::log_wait("UNKNOWN task:0xee", 3000));
+	if (writer >= 0)
+		close(writer);
+	unload_module();
+	EXPECT_EQ(descriptorsOn(cmd), 0);
+}
+
 // A reload that declines leaves the module loaded but idle, and the stored state says so
 // (whatever the worker had left there): nothing runs that could log in.
 TEST_F(ModuleTest, ReloadThatDeclinesStopsTheServiceAndAFollowingReloadStartsIt) {
