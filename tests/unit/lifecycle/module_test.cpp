@@ -5,6 +5,7 @@
 #include "lifecycle/config.h"
 #include "lifecycle/module.h"
 #include "tasks/task.h"
+#include "tasks/task_prepare.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -219,23 +220,17 @@ TEST_F(ModuleTest, SomethingElseAtAPipePathFailsTheLoad) {
 }
 
 TEST_F(ModuleTest, ReloginTimerRegistersAndAsksForALogin) {
-	// The timer on its own, after the configuration (valtm = 5) was read, with the command
-	// pipe's read end as the cloud client start opens it: no worker that would move the state
-	// on, no command watcher that would take the byte.
+	// The timer on its own, after the configuration (valtm = 5) was read: no worker that
+	// would move the state on, no command watcher that would take the command.
 	_cloudclientLocksCreate();
 	writeConfig(kConfig);
 	ASSERT_EQ(_dwlBrokerLoadConfig(), 0);
-	ASSERT_EQ(mkfifo(root.at("/tmp/cmd.fifo").c_str(), 0666), 0);
-	int reader = open(root.at("/tmp/cmd.fifo").c_str(), O_RDONLY | O_NONBLOCK);
-	ASSERT_GE(reader, 0);
 	ast_db_put("mgmt", "dwlbrk_state", "5");
 	EXPECT_EQ(_dwlBrokerReLoginThread(nullptr), 300000);
 	EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "4");
 	EXPECT_TRUE(logged("@reLogin: next call in 300 s"));
-	unsigned char byte[2] = {0xee, 0xee};
-	EXPECT_EQ(read(reader, byte, sizeof(byte)), 1);
-	EXPECT_EQ(byte[0], E_TASK_LOGIN);
-	close(reader);
+	EXPECT_EQ(_dwlBrokerOwnCommandTake(), E_TASK_LOGIN);
+	EXPECT_EQ(_dwlBrokerOwnCommandTake(), -1);
 }
 
 TEST_F(ModuleTest, ReloadKeepsOneDescriptorPerPipeAndReadsTheNewConfiguration) {
