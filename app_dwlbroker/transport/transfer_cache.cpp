@@ -1,9 +1,9 @@
 // The worker's multi handle, which keeps the parsed CA store from one transfer to the next.
 #include "transport/transfer_cache.h"
 
-#include <asterisk/logger.h>
-
 #include <sys/stat.h>
+
+#include "common/pbx.h"
 
 namespace {
 
