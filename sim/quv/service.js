@@ -433,6 +433,8 @@ class Service {
     } catch (e) {
       frame.reason = `bad form: ${e.message}`;
     }
+    entry.form = frameForm(parts, req.headers);
+    if (entry.form === false) entry.note = 'form: not exactly the parts "udid", then "file" named "camera.jpg", without an authorization header';
     const udidPart = parts.find((p) => p.name === 'udid');
     const filePart = parts.find((p) => p.name === 'file');
     const udid = udidPart ? udidPart.data.toString('utf8') : null;
@@ -473,6 +475,14 @@ class Service {
     }
     return done({ statuscode: frame.ok ? SOK : EINVSIGNATURE }, undefined, frame.reason);
   }
+}
+
+// The form of a frame upload as the gateway sends it: exactly two parts, "udid" (a plain value)
+// and then the file part "file" named "camera.jpg", and no authorization header (the signature
+// header stands in for it).
+function frameForm(parts, headers) {
+  return parts.length === 2 && parts[0].name === 'udid' && parts[0].filename === null &&
+    parts[1].name === 'file' && parts[1].filename === 'camera.jpg' && headers.authorization === undefined;
 }
 
 // The REST path of a request path, whatever base path precedes it: its last segment.
