@@ -61,6 +61,12 @@ function maskText(text) {
   return text.replace(SECRET_KEY_RE, '$1***').slice(0, 2000);
 }
 
+// Whether the request carried an authorization header, and whether it had a value.
+function authHeaderOf(headers) {
+  if (!Object.prototype.hasOwnProperty.call(headers, 'authorization')) return 'absent';
+  return String(headers.authorization).trim() === '' ? 'empty' : 'present';
+}
+
 function pushBounded(list, item, counts, name) {
   if (counts) counts[name]++;
   list.push(item);
@@ -213,6 +219,8 @@ class Service {
       path: req.path,
       transport: req.transport,
       auth: 'bad',
+      // The authorization header as it arrived: 'absent', 'empty' or 'present'.
+      authHeader: authHeaderOf(req.headers),
       json: null,
       form: null,
       body: null,
