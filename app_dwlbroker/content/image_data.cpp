@@ -120,8 +120,10 @@ size_t encryptEncode(PictureCipher &cipher, unsigned char *out, const unsigned c
 		std::memcpy(step, in, n);
 		in += n;
 		len -= n;
-		if (!cipher.encrypt(step, n))
+		if (!cipher.encrypt(step, n)) {
+			mbedtls_platform_zeroize(step, sizeof step);
 			return 0;
+		}
 		written += base64Cipher(out + written, step, n);
 	}
 	return written;
