@@ -219,8 +219,6 @@ class Service {
       path: req.path,
       transport: req.transport,
       auth: 'bad',
-      // The authorization header as it arrived: 'absent', 'empty' or 'present'.
-      authHeader: authHeaderOf(req.headers),
       json: null,
       form: null,
       body: null,
@@ -229,6 +227,8 @@ class Service {
       scripted: false,
       outcome: 'pending',
       note: '',
+      // The authorization header as it arrived: 'absent', 'empty' or 'present'.
+      authHeader: authHeaderOf(req.headers),
     };
     pushBounded(this.record.requests, entry, this.counts, 'requests');
     const done = (answer, commit = () => {}, note = '') => {
