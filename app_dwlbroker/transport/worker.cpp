@@ -17,6 +17,7 @@
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
 #include "transport/curl_owner.h"
+#include "transport/frame_upload.h"
 #include "transport/json_reader.h"
 #include "transport/login.h"
 #include "transport/rest_request.h"
@@ -72,11 +73,9 @@ bool taskRun(st_Task *task) {
 			_dwlBrokerWriteTaskCommand(E_TASK_IMAGE_DATA_PUSH);
 		break;
 	case E_TASK_VIDEO_FRAME_PUSH:
-		// Without a nonce no frame can be signed: the frame is dropped without a request.
-		// The frame upload itself is not part of this build: a frame that would be sent is
-		// dropped with a warning.
+		// Video switched off since the frame was queued: dropped without a request.
 		if (nonceHeld())
-			ast_log(LOG_WARNING, "%s: no frame upload in this build, frame dropped\n", _dwlBrokerTaskName(task->e_Task));
+			_cloudclientRestImagePost(task);
 		break;
 	case E_TASK_CONNECT_CHECK: {
 		E_CL_CLOUD_STATE state = _cloudclientStateGet();

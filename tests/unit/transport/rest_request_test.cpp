@@ -214,6 +214,31 @@ TEST_F(Answer, ImageDataBodyIsNotTraced) {
 	EXPECT_EQ(t.find("RAWBYTES"), std::string::npos);
 }
 
+// Without a short-term secret the authorization header still goes out, empty; with one it
+// carries it. As the service saw the request on the wire.
+TEST_F(Answer, AuthorizationHeaderIsSentEmptyWithoutSecret) {
+	dwltest::Emulator &e = emulator();
+	_cloudclientRequestStateSet(E_CL_CLOUD_STATE_LOGIN);
+	auto nonce = [&] {
+		TaskPtr task = makeTask(E_TASK_NONCE_GET, e.baseUrl() + "/getImageNonce", R"({"udid":"0123456789"})");
+		gst_CloudClient.pst_CurTask = task.get();
+		EXPECT_EQ(_cloudclientRequestStart(task.get()), 0);
+		gst_CloudClient.pst_CurTask = nullptr;
+	};
+	unlink(root.at("/etc/sts.secret").c_str());
+	nonce();
+	root.write("/etc/sts.secret", secretBytes('S'), 0600);
+	nonce();
+	// The two requests in the order sent.
+	std::string state = e.state();
+	size_t empty = state.find("\"authHeader\":\"empty\"");
+	size_t present = state.find("\"authHeader\":\"present\"");
+	EXPECT_NE(empty, std::string::npos) << state;
+	EXPECT_NE(present, std::string::npos) << state;
+	EXPECT_LT(empty, present) << state;
+	EXPECT_EQ(state.find("\"authHeader\":\"absent\""), std::string::npos) << state;
+}
+
 TEST_F(Answer, UnknownTaskTypeIsRefused) {
 	TaskPtr task = makeTask(static_cast<E_TASK>(13), "https://127.0.0.1:1/quv", "{}");
 	EXPECT_EQ(_cloudclientRequestStart(task.get()), -1);
