@@ -5,9 +5,9 @@
 // byte after each row (not counted in pos) leaves the buffer ending in an empty field.
 #include "devdb/ifdb.h"
 
-#include <asterisk/logger.h>
-
 #include <cstring>
+
+#include "common/pbx.h"
 
 namespace {
 

@@ -9,8 +9,6 @@
 // files (single positioned writes).
 #include "commands/commands.h"
 
-#include <asterisk/logger.h>
-
 #include "common/bounded_text.h"
 #include "common/root_path.h"
 #include "lifecycle/cloud_client.h"
@@ -27,6 +25,8 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+
+#include "common/pbx.h"
 
 namespace {
 

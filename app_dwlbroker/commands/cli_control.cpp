@@ -2,10 +2,6 @@
 // pushes the cloud client by hand. Every message goes to the host log; nothing is printed.
 #include "commands/commands.h"
 
-#include <asterisk/astdb.h>
-#include <asterisk/cli.h>
-#include <asterisk/logger.h>
-
 #include "content/image_list.h"
 #include "lifecycle/cloud_client.h"
 #include "tasks/task.h"
@@ -13,6 +9,8 @@
 
 #include <cstring>
 #include <strings.h>
+
+#include "common/pbx.h"
 
 namespace {
 

@@ -7,9 +7,6 @@
 // (which makes it take effect at once), the size as an atomic.
 #include "commands/commands.h"
 
-#include <asterisk/cli.h>
-#include <asterisk/logger.h>
-
 #include "content/door_list.h"
 #include "diagnostics/trace.h"
 #include "lifecycle/cloud_client.h"
@@ -20,6 +17,8 @@
 
 #include <cstring>
 #include <strings.h>
+
+#include "common/pbx.h"
 
 namespace {
 

@@ -7,10 +7,6 @@
 // never waits for the cloud.
 #include "commands/commands.h"
 
-#include <asterisk/app.h>
-#include <asterisk/astdb.h>
-#include <asterisk/logger.h>
-
 #include "content/door_list.h"
 #include "content/image_list.h"
 #include "content/request_body.h"
@@ -21,6 +17,8 @@
 #include <cstring>
 #include <exception>
 #include <vector>
+
+#include "common/pbx.h"
 
 namespace {
 

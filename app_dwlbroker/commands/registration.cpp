@@ -6,14 +6,13 @@
 // certificate probe, waits for the calls still running and only then unregisters. After that
 // nothing of the module runs on a host channel or CLI thread, and unload may free the queue.
 #include "commands/commands.h"
-
-#include <asterisk/cli.h>
-#include <asterisk/logger.h>
-#include <asterisk/pbx.h>
+#include "lifecycle/module_self.h"
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "common/pbx.h"
 
 namespace {
 
@@ -55,7 +54,8 @@ bool _dwlBrokerCommandsClosing() { return closing.load(); }
 
 int _dwlBrokerCommandsRegister() {
 	closing = false;
-	if (ast_register_application2(kAppName, _dwlBrokerAppExec, nullptr, nullptr, nullptr) != 0) {
+	// With the module's handle the PBX refuses to unload the module while a call runs.
+	if (ast_register_application2(kAppName, _dwlBrokerAppExec, nullptr, nullptr, gp_ModuleSelf) != 0) {
 		ast_log(LOG_ERROR, "cannot register the dialplan application %s\n", kAppName);
 		_dwlBrokerCommandsUnregister();
 		return -1;

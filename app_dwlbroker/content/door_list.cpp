@@ -9,11 +9,11 @@
 
 #include "devdb/ifdb.h"
 
-#include <asterisk/logger.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "common/pbx.h"
 
 namespace {
 

@@ -11,8 +11,6 @@
 #include "tasks/task_prepare.h"
 #include "transport/json_reader.h"
 
-#include <asterisk/logger.h>
-
 #include <mbedtls/aes.h>
 #include <mbedtls/base64.h>
 #include <mbedtls/platform_util.h>
@@ -26,6 +24,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/pbx.h"
 
 namespace {
 

@@ -2,14 +2,13 @@
 #include "content/image_list.h"
 
 #include "common/bounded_text.h"
+#include "common/local_time.h"
 #include "content/door_list.h"
 #include "content/image_store.h"
 #include "content/request_body_json.h"
 #include "lifecycle/cloud_client.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
-
-#include <asterisk/logger.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,6 +21,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include "common/pbx.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ int entryFill(ImageListEntry &entry, ScannedName &scanned, const char *file, con
 	time_t when = static_cast<time_t>(number);
 	struct tm local;
 	char text[sizeof entry.sz_Time] = "";
-	if (localtime_r(&when, &local))
+	if (dwl::localTime(when, local))
 		std::strftime(text, sizeof text, "%Y-%m-%d %R:00", &local);
 	dwl::textCopy(entry.sz_Time, text);
 	if (!displayName(entry, name)) {

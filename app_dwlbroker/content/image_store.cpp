@@ -4,13 +4,13 @@
 #include "common/bounded_text.h"
 #include "common/root_path.h"
 
-#include <asterisk/logger.h>
-
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <memory>
 #include <string>
+
+#include "common/pbx.h"
 
 static_assert(sizeof(ino_t) == 8, "build with _FILE_OFFSET_BITS=64: readdir must see 64-bit inode numbers");
 

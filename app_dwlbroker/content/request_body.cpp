@@ -9,14 +9,14 @@
 #include "protocol/tan.h"
 #include "tasks/task.h"
 
-#include <asterisk/logger.h>
-
 #include <mbedtls/base64.h>
 #include <mbedtls/platform_util.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "common/pbx.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
 
-#include <asterisk/logger.h>
-
 #include <cstring>
 #include <mutex>
+
+#include "common/pbx.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 // unlinked temporary files so that only the module's descriptors reach them.
 #include "diagnostics/trace.h"
 
-#include <asterisk/logger.h>
 #include <curl/curl.h>
 
 #include "common/bounded_text.h"
@@ -15,6 +14,8 @@
 #include <string>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "common/pbx.h"
 
 st_TempFile gst_TempFile[2] = {
 	{0, "/tmp/dwlbrk_err_XXXXXX", -1},

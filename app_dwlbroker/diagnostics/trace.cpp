@@ -3,8 +3,6 @@
 // installer can read on the gateway.
 #include "diagnostics/trace.h"
 
-#include <asterisk/logger.h>
-
 #include "common/root_path.h"
 #include "lifecycle/unique_fd.h"
 
@@ -14,6 +12,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/pbx.h"
 
 std::atomic<int32_t> s32_LogFileSize{524288};
 

@@ -1,16 +1,14 @@
 // The cloud client record, the module-wide globals, the stored cloud state and its locks.
 #include "lifecycle/cloud_client.h"
 
-#include <asterisk/astdb.h>
-#include <asterisk/lock.h>
-#include <asterisk/logger.h>
-
 #include "common/bounded_text.h"
 #include "tasks/task.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "common/pbx.h"
 
 st_CloudClient gst_CloudClient;
 

@@ -10,15 +10,14 @@
 // queue_mutex guards the task queue; the two are never held together.
 #pragma once
 
-#include <asterisk/lock.h>
-#include <asterisk/sched.h>
-
 #include <atomic>
 #include <cstdint>
 #include <pthread.h>
 #include <string>
 
 struct st_Task;
+struct ast_mutex_info;   // the PBX's ast_mutex_t
+struct ast_sched_thread; // a PBX scheduler thread
 
 enum E_CL_CLOUD_STATE : int32_t {
 	E_CL_CLOUD_STATE_SERVICE_NOT_ENABLED = 0,
@@ -65,7 +64,7 @@ extern int32_t s32_Phase;
 extern int32_t s32_ReLoginPeriod;
 extern struct ast_sched_thread *sched_timer;
 extern struct ast_sched_thread *sched_video;
-extern ast_mutex_t dwl_mutex;
+extern struct ast_mutex_info dwl_mutex;
 
 // The current cloud state from the store; also stored in e_CloudState.
 E_CL_CLOUD_STATE _cloudclientStateGet();

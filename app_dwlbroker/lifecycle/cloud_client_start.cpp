@@ -6,9 +6,6 @@
 // connection, one queue and one descriptor per pipe.
 #include "lifecycle/module.h"
 
-#include <asterisk/astdb.h>
-#include <asterisk/logger.h>
-#include <asterisk/sched.h>
 #include <curl/curl.h>
 
 #include "../devdb/ifdb.h"
@@ -27,6 +24,8 @@
 #include <semaphore.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/pbx.h"
 
 st_CloudClientResources gst_Resources = {false, false, false, false, -1, -1};
 

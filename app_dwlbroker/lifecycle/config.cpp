@@ -1,10 +1,6 @@
 // The configuration file "dwlbroker.conf", section "cloud", read at load and reload.
 #include "lifecycle/config.h"
 
-#include <asterisk/astdb.h>
-#include <asterisk/config.h>
-#include <asterisk/logger.h>
-
 #include "common/bounded_text.h"
 #include "lifecycle/cloud_client.h"
 #include "lifecycle/config_file.h"
@@ -18,6 +14,8 @@
 #include <cstring>
 #include <strings.h>
 #include <sys/wait.h>
+
+#include "common/pbx.h"
 
 char sz_MgrUser[64];
 char sz_MgrSecret[64];

@@ -1,7 +1,9 @@
 // Loading a configuration file of this module through the host's configuration API.
 #include "lifecycle/config_file.h"
 
-#include <asterisk/logger.h>
+#include "common/pbx.h"
+
+void ConfigDeleter::operator()(ast_config *cfg) const { ast_config_destroy(cfg); }
 
 ConfigPtr _dwlBrokerConfigLoad(const char *file, const char *blanks, const char *srcFile, int srcLine,
 	const char *srcFunction) {

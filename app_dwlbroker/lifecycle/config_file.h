@@ -1,12 +1,13 @@
 // Loading a configuration file of this module through the host's configuration API.
 #pragma once
 
-#include <asterisk/config.h>
-
 #include <memory>
 
+struct ast_config; // a configuration loaded by the PBX
+
+// Gives a loaded configuration back to the PBX (ast_config_destroy).
 struct ConfigDeleter {
-	void operator()(ast_config *cfg) const { ast_config_destroy(cfg); }
+	void operator()(ast_config *cfg) const;
 };
 using ConfigPtr = std::unique_ptr<ast_config, ConfigDeleter>;
 

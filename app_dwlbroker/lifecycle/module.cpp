@@ -9,9 +9,6 @@
 // declines leaves the module loaded but idle, with the stored state 0.
 #include "lifecycle/module.h"
 
-#include <asterisk/logger.h>
-#include <asterisk/sched.h>
-
 #include "commands/commands.h"
 #include "diagnostics/trace.h"
 #include "lifecycle/cloud_client.h"
@@ -26,6 +23,8 @@
 
 #include <chrono>
 #include <cstring>
+
+#include "common/pbx.h"
 
 namespace {
 

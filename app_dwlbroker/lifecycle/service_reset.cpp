@@ -2,9 +2,6 @@
 // SIP peer from the host's SIP configuration and asks the host to unload this module.
 #include "lifecycle/config.h"
 
-#include <asterisk/config.h>
-#include <asterisk/logger.h>
-
 #include "common/root_path.h"
 #include "lifecycle/cloud_client.h"
 #include "lifecycle/config_file.h"
@@ -14,6 +11,8 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+
+#include "common/pbx.h"
 
 extern char **environ;
 

@@ -5,9 +5,6 @@
 // looks at the same flag. So a stop returns within a short bound even when the cloud stalls.
 #include "lifecycle/module.h"
 
-#include <asterisk/logger.h>
-#include <asterisk/utils.h>
-
 #include "tasks/task.h"
 #include "transport/worker.h"
 
@@ -15,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <semaphore.h>
+
+#include "common/pbx.h"
 
 std::atomic<bool> gb_WorkerStop{false};
 pthread_t worker_thread;

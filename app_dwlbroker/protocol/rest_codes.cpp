@@ -8,10 +8,10 @@
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
 
-#include <asterisk/logger.h>
-
 #include <cstdlib>
 #include <string>
+
+#include "common/pbx.h"
 
 st_RequestState gst_RequestState;
 

@@ -14,8 +14,6 @@
 #include "transport/json_reader.h"
 #include "transport/rest_request.h"
 
-#include <asterisk/logger.h>
-
 #include <mbedtls/base64.h>
 #include <mbedtls/platform_util.h>
 
@@ -24,6 +22,8 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+
+#include "common/pbx.h"
 
 namespace {
 

@@ -27,7 +27,6 @@
 #include "lifecycle/cloud_client.h"
 #include "transport/json_reader.h"
 
-#include <asterisk/logger.h>
 #include <mbedtls/platform_util.h>
 #include <minIni.h>
 
@@ -39,6 +38,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/pbx.h"
 
 namespace {
 

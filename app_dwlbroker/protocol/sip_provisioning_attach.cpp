@@ -4,8 +4,7 @@
 
 #include "common/bounded_text.h"
 
-#include <asterisk/astdb.h>
-#include <asterisk/logger.h>
+#include "common/pbx.h"
 
 int _cloudclientAttachSipDev(const char *dev, int on) {
 	if (on) {

@@ -5,8 +5,6 @@
 
 #include "common/root_path.h"
 
-#include <asterisk/logger.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -14,6 +12,8 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+
+#include "common/pbx.h"
 
 extern char **environ;
 

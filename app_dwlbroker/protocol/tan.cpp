@@ -6,8 +6,6 @@
 #include "protocol/secret_file.h"
 #include "tasks/task.h"
 
-#include <asterisk/logger.h>
-
 #include <mbedtls/base64.h>
 // This mbed TLS header declares its function without C linkage for C++ callers.
 extern "C" {
@@ -21,6 +19,8 @@ extern "C" {
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
+
+#include "common/pbx.h"
 
 namespace {
 

@@ -5,8 +5,6 @@
 // most one byte per second and prepares the task on its own thread.
 #include "tasks/task_prepare.h"
 
-#include <asterisk/logger.h>
-
 #include "common/root_path.h"
 #include "content/image_data.h"
 #include "lifecycle/cloud_client.h"
@@ -20,6 +18,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/pbx.h"
 
 namespace {
 

@@ -4,8 +4,6 @@
 // them by priority class and slot. queue_mutex guards the queue and the freeing of a task.
 #pragma once
 
-#include <asterisk/lock.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <semaphore.h>
@@ -60,7 +58,8 @@ struct st_TaskQueue {
 
 extern st_TaskQueue gst_TaskQueue;
 extern sem_t task_sem;
-extern ast_mutex_t queue_mutex;
+struct ast_mutex_info; // the PBX's ast_mutex_t
+extern struct ast_mutex_info queue_mutex;
 
 // REST path of a type 0..10 ("/login" ...), null otherwise.
 const char *_dwlBrokerRestPath(uint32_t type);

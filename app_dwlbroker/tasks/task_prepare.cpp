@@ -3,14 +3,14 @@
 // task belongs to that thread until the queue takes it.
 #include "tasks/task_prepare.h"
 
-#include <asterisk/logger.h>
-
 #include "common/bounded_text.h"
 #include "content/request_body.h"
 #include "lifecycle/cloud_client.h"
 #include "tasks/task.h"
 
 #include <cstring>
+
+#include "common/pbx.h"
 
 namespace {
 

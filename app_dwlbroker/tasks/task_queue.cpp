@@ -1,12 +1,11 @@
 // The task types, the prioritised task queue and the allocation routine for task memory.
 #include "tasks/task.h"
 
-#include <asterisk/lock.h>
-#include <asterisk/logger.h>
-
 #include "lifecycle/cloud_client.h"
 
 #include <cstdlib>
+
+#include "common/pbx.h"
 
 st_TaskQueue gst_TaskQueue;
 sem_t task_sem;

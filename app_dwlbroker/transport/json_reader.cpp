@@ -1,8 +1,6 @@
 // The JSON field reader of the service's answers.
 #include "transport/json_reader.h"
 
-#include <asterisk/logger.h>
-
 #include "common/bounded_text.h"
 #include "lifecycle/cloud_client.h"
 #include "transport/secret_mask.h"
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include "common/pbx.h"
 
 std::mutex gst_MissingImagesLock;
 

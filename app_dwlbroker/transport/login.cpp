@@ -1,8 +1,6 @@
 // Login, the connectivity check through the host's manager interface, and reconnect.
 #include "transport/login.h"
 
-#include <asterisk/logger.h>
-
 #include "common/bounded_text.h"
 #include "common/root_path.h"
 #include "diagnostics/trace.h"
@@ -20,6 +18,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/pbx.h"
 
 int _dwlBrokerLogin(st_Task *task) {
 	E_CL_CLOUD_STATE state = _cloudclientStateGet();

@@ -1,8 +1,6 @@
 // The standard REST request: one HTTPS POST per task, its answer in gst_Response.
 #include "transport/rest_request.h"
 
-#include <asterisk/logger.h>
-
 #include "common/bounded_text.h"
 #include "common/root_path.h"
 #include "diagnostics/trace.h"
@@ -19,6 +17,8 @@
 
 #include <cstring>
 #include <string>
+
+#include "common/pbx.h"
 
 st_Response gst_Response;
 st_Response gst_MgrResponse;

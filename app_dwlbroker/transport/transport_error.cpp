@@ -1,11 +1,11 @@
 // Transport error handling: a failed transfer becomes a REST result code of the module's own.
 #include "transport/transport_error.h"
 
-#include <asterisk/logger.h>
-
 #include "diagnostics/trace.h"
 #include "lifecycle/cloud_client.h"
 #include "protocol/rest_codes.h"
+
+#include "common/pbx.h"
 
 void _cloudclientCurlErrorHandling(CURLcode result) { _cloudclientCurlErrorHandling(result, gst_RequestState); }
 

@@ -6,8 +6,6 @@
 // aborted by the transfer's progress callback.
 #include "transport/worker.h"
 
-#include <asterisk/logger.h>
-
 #include "common/bounded_text.h"
 #include "content/request_body.h"
 #include "diagnostics/trace.h"
@@ -29,8 +27,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "common/pbx.h"
 
+namespace {
 
 // Waits for a post of task_sem; false when the worker is to stop.
 bool taskWait() {

@@ -5,24 +5,17 @@
 // The argument splitter is the one dialplan applications use for their comma lists.
 #include "pbxhost/internal.h"
 
-#include <asterisk/app.h>
-#include <asterisk/channel.h>
-#include <asterisk/logger.h>
-#include <asterisk/pbx.h>
+#include "pbxhost/pbx_headers.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
+#include <list>
 #include <string>
 #include <strings.h>
 #include <thread>
-
-struct ast_channel {
-	std::string name;
-};
 
 namespace pbxhost {
 
@@ -32,15 +25,22 @@ struct NoCase {
 	bool operator()(const std::string &a, const std::string &b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
 };
 
+typedef int (*ast_app_fn)(struct ast_channel *chan, const char *data);
+
 struct App {
 	ast_app_fn execute;
-	struct ast_module *mod;
+	void *mod;
 };
 
 std::mutex apps_mutex;
 std::condition_variable apps_idle;
 std::map<std::string, App, NoCase> apps;
-std::multiset<ast_app_fn> running; // entry points of the calls in progress
+// A call in progress: its entry point and the module handle it was registered with.
+struct Call {
+	ast_app_fn fn;
+	void *mod;
+};
+std::list<Call> running;
 std::atomic<unsigned> channel_serial{0};
 
 } // namespace
@@ -52,6 +52,7 @@ void apps_reset() {
 
 int app_run(const std::string &app, const std::string &args, bool &found) {
 	ast_app_fn fn = nullptr;
+	std::list<Call>::iterator me;
 	{
 		std::lock_guard<std::mutex> lock(apps_mutex);
 		auto it = apps.find(app);
@@ -59,11 +60,16 @@ int app_run(const std::string &app, const std::string &args, bool &found) {
 		if (!found)
 			return -1;
 		fn = it->second.execute;
-		running.insert(fn);
+		me = running.insert(running.end(), Call{fn, it->second.mod});
 	}
 	char name[64];
 	snprintf(name, sizeof name, "Local/exec-%08x", ++channel_serial);
-	ast_channel chan{name};
+	ast_channel chan{};
+	chan.name = name;
+	chan.language = "en";
+	snprintf(chan.context, sizeof chan.context, "%s", "default");
+	snprintf(chan.exten, sizeof chan.exten, "%s", "s");
+	chan.priority = 1;
 	int result = -1;
 	// A call runs on its own channel thread; the console waits for it.
 	std::thread t([&] {
@@ -73,41 +79,58 @@ int app_run(const std::string &app, const std::string &args, bool &found) {
 	t.join();
 	{
 		std::lock_guard<std::mutex> lock(apps_mutex);
-		running.erase(running.find(fn));
+		running.erase(me);
 	}
 	apps_idle.notify_all();
 	return result;
 }
 
+bool apps_running_in(const void *library_base) {
+	std::lock_guard<std::mutex> lock(apps_mutex);
+	for (const Call &c : running)
+		if (library_base_of(reinterpret_cast<const void *>(c.fn)) == library_base)
+			return true;
+	return false;
+}
+
+bool apps_running_for(const void *module) {
+	std::lock_guard<std::mutex> lock(apps_mutex);
+	for (const Call &c : running)
+		if (c.mod && c.mod == module)
+			return true;
+	return false;
+}
+
 void apps_wait_idle(const void *library_base) {
 	std::unique_lock<std::mutex> lock(apps_mutex);
 	apps_idle.wait(lock, [&] {
-		for (ast_app_fn fn : running)
-			if (library_base_of(reinterpret_cast<const void *>(fn)) == library_base)
+		for (const Call &c : running)
+			if (library_base_of(reinterpret_cast<const void *>(c.fn)) == library_base)
 				return false;
 		return true;
 	});
 }
 
-std::vector<std::string> apps_remove_in(const void *library_base) {
-	std::vector<std::string> removed;
+std::vector<std::string> apps_left_in(const void *library_base, bool remove) {
+	std::vector<std::string> left;
 	std::lock_guard<std::mutex> lock(apps_mutex);
 	for (auto it = apps.begin(); it != apps.end();) {
 		if (library_base_of(reinterpret_cast<const void *>(it->second.execute)) == library_base) {
-			removed.push_back(it->first);
-			it = apps.erase(it);
-		} else {
-			++it;
+			left.push_back(it->first);
+			if (remove) {
+				it = apps.erase(it);
+				continue;
+			}
 		}
+		++it;
 	}
-	return removed;
+	return left;
 }
 
 } // namespace pbxhost
 
-extern "C" const char *ast_channel_name(const struct ast_channel *chan) { return chan ? chan->name.c_str() : "(none)"; }
-
-extern "C" int ast_register_application2(const char *app, ast_app_fn execute, const char *, const char *, struct ast_module *mod) {
+extern "C" int ast_register_application2(const char *app, int (*execute)(struct ast_channel *, const char *), const char *,
+	const char *, void *mod) {
 	if (!app || !*app || !execute)
 		return -1;
 	std::lock_guard<std::mutex> lock(pbxhost::apps_mutex);
@@ -130,44 +153,58 @@ extern "C" int ast_unregister_application(const char *app) {
 }
 
 extern "C" unsigned int __ast_app_separate_args(char *buf, char delim, int remove_chars, char **array, int arraylen) {
-	if (!buf || !array || arraylen <= 0)
+	if (!array || arraylen <= 0)
+		return 0;
+	memset(array, 0, static_cast<size_t>(arraylen) * sizeof *array);
+	if (!buf)
 		return 0;
 	unsigned int argc = 0;
+	const unsigned int len = static_cast<unsigned int>(arraylen);
 	char *scan = buf;
-	while (*scan && argc < static_cast<unsigned>(arraylen)) {
+	while (*scan) {
+		// The last slot takes the rest of the text, delimiters and all.
+		bool last = argc == len - 1;
 		array[argc++] = scan;
-		bool quoted = false;
-		int paren = 0;
-		char *out = scan; // quotes and escapes are removed in place
+		char *out = scan; // quotes and escapes are taken out in place
+		int paren = 0, bracket = 0;
+		bool quoted = false, escaped = false, cut = false;
 		for (; *scan; ++scan) {
 			char c = *scan;
-			// The last argument takes the rest of the text, delimiters and all.
-			if (c == delim && !quoted && paren == 0 && argc < static_cast<unsigned>(arraylen))
-				break;
-			if (c == '(' && !quoted)
-				++paren;
-			else if (c == ')' && !quoted && paren > 0)
-				--paren;
-			if (c == '"') {
+			if (escaped) {
+				escaped = false;
+			} else if (remove_chars && c == '\\') {
+				escaped = true;
+				continue;
+			} else if (c == '"') {
 				quoted = !quoted;
 				if (remove_chars)
 					continue;
-			} else if (c == '\\' && remove_chars && scan[1]) {
-				*out++ = *++scan;
-				continue;
+			} else if (c == '(') {
+				++paren; // counted inside quotes too
+			} else if (c == ')') {
+				if (paren)
+					--paren;
+			} else if (c == '[') {
+				++bracket;
+			} else if (c == ']') {
+				if (bracket)
+					--bracket;
+			} else if (c == delim && !last && !paren && !bracket && !quoted) {
+				cut = true;
+				break;
 			}
 			*out++ = c;
 		}
-		bool more = *scan == delim;
-		if (more)
-			++scan;
+		char *next = cut ? scan + 1 : scan;
 		*out = '\0';
-		if (more && !*scan && argc < static_cast<unsigned>(arraylen)) {
+		scan = next;
+		if (cut && !*scan) {
 			// A delimiter at the very end leaves one more, empty, argument.
 			array[argc++] = scan;
+			break;
 		}
+		if (last)
+			break;
 	}
-	for (unsigned i = argc; i < static_cast<unsigned>(arraylen); ++i)
-		array[i] = nullptr;
 	return argc;
 }

@@ -4,8 +4,7 @@
 #include "pbxhost/embed.h"
 #include "pbxhost/internal.h"
 
-#include <asterisk/astdb.h>
-#include <asterisk/logger.h>
+#include "pbxhost/pbx_headers.h"
 
 #include <cstring>
 #include <mutex>

@@ -4,10 +4,7 @@
 #include "pbxhost/embed.h"
 #include "pbxhost/internal.h"
 
-#include <asterisk/astdb.h>
-#include <asterisk/cli.h>
-#include <asterisk/config.h>
-#include <asterisk/logger.h>
+#include "pbxhost/pbx_headers.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -33,7 +30,7 @@ std::string words_of(const ast_cli_args *a, int from) {
 #define INIT(cmd, use)                 \
 	do {                           \
 		if (what == CLI_INIT) { \
-			e->command = cmd; \
+			e->command = const_cast<char *>(static_cast<const char *>(cmd)); \
 			e->usage = use;   \
 			return nullptr;   \
 		}                         \
@@ -68,7 +65,7 @@ char *module_command(ast_cli_args *a, int (*op)(const std::string &), const char
 
 char *cmd_module_load(ast_cli_entry *e, int what, ast_cli_args *a) {
 	INIT("module load", "Usage: module load NAME\n       Loads a module (NAME with or without .so, or a path).\n");
-	return module_command(a, module_load, "Loaded", "load", "declined to load and was unloaded again");
+	return module_command(a, module_load, "Loaded", "load", "declined to load; it stays mapped, not running");
 }
 
 char *cmd_module_unload(ast_cli_entry *e, int what, ast_cli_args *a) {

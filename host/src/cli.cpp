@@ -5,12 +5,16 @@
 // literal words and "{a|b}" alternatives). A line runs the entry all of whose words it matches
 // (without regard to case; the entry with the most words wins); further words are the
 // command's arguments. A line that stops short of an entry's alternatives, or names none of
-// them, gets that entry's usage. Handlers run on the caller's thread without the registry lock;
-// unregistering an entry waits until its running calls have returned.
+// them, gets that entry's usage. Handlers run on the caller's thread without the registry lock.
+//
+// As in the PBX, registration writes into the module's entry: the command the handler named
+// is replaced by the core's own copy, the full command, its length and its number of words
+// are filled in, and unregistering frees them and resets the entry. An entry whose handler is
+// running (its own call included) stays registered, with a warning; the call returns 0 all the
+// same.
 #include "pbxhost/internal.h"
 
-#include <asterisk/cli.h>
-#include <asterisk/logger.h>
+#include "pbxhost/pbx_headers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +40,9 @@ struct CliCommand {
 	ast_cli_entry *entry = nullptr;
 	std::vector<std::vector<std::string>> words; // per word: its alternatives
 	std::string text;                            // the command as the handler wrote it
+	std::string summary;                         // kept here: "core show help" never reads the entry
+	const void *handler_base = nullptr;          // the library the handler lies in
+	const void *entry_base = nullptr;            // the library the entry lies in
 	int running = 0;
 	std::vector<std::thread::id> runners;
 };
@@ -130,12 +137,16 @@ struct Running {
 	explicit Running(std::shared_ptr<CliCommand> c) : cmd(std::move(c)) {
 		std::lock_guard<std::mutex> lock(cli_mutex);
 		++cmd->running;
+		if (cmd->entry)
+			cmd->entry->inuse = cmd->running;
 		cmd->runners.push_back(std::this_thread::get_id());
 	}
 	~Running() {
 		{
 			std::lock_guard<std::mutex> lock(cli_mutex);
 			--cmd->running;
+			if (cmd->entry)
+				cmd->entry->inuse = cmd->running;
 			auto it = std::find(cmd->runners.begin(), cmd->runners.end(), std::this_thread::get_id());
 			if (it != cmd->runners.end())
 				cmd->runners.erase(it);
@@ -151,27 +162,43 @@ void print_usage(int fd, const ast_cli_entry *e) {
 		ast_cli(fd, "Invalid usage of '%s', and no usage information is available.\n", e->command ? e->command : "?");
 }
 
+// Gives back what registration wrote into an entry.
+void reset_entry(ast_cli_entry *e) {
+	free(e->_full_cmd);
+	e->_full_cmd = nullptr;
+	free(e->command);
+	e->command = nullptr;
+	e->usage = nullptr;
+	e->cmdlen = 0;
+	e->args = 0;
+	e->inuse = 0;
+	e->module = nullptr;
+}
+
 void unregister_one(ast_cli_entry *e) {
 	std::unique_lock<std::mutex> lock(cli_mutex);
 	auto it = std::find_if(commands.begin(), commands.end(), [e](const auto &c) { return c->entry == e; });
 	if (it == commands.end())
 		return;
-	std::shared_ptr<CliCommand> cmd = *it;
+	if ((*it)->running > 0) {
+		ast_log(LOG_WARNING, "Can't remove command '%s': it is in use\n", (*it)->text.c_str());
+		return;
+	}
+	(*it)->entry = nullptr;
 	commands.erase(it);
-	e->host_private = nullptr;
-	// Wait for calls on other threads; a handler that unregisters itself does not wait for itself.
-	cli_idle.wait(lock, [&] {
-		long mine = std::count(cmd->runners.begin(), cmd->runners.end(), std::this_thread::get_id());
-		return cmd->running - mine <= 0;
-	});
+	reset_entry(e);
 }
 
 } // namespace
 
 void cli_reset() {
 	std::lock_guard<std::mutex> lock(cli_mutex);
-	for (auto &c : commands)
-		c->entry->host_private = nullptr;
+	for (auto &c : commands) {
+		// An entry of a library that is closed by now (a module's leftover) is not touched.
+		if (c->entry && !c->running && library_base_of(c->entry) == c->entry_base)
+			reset_entry(c->entry);
+		c->entry = nullptr;
+	}
 	commands.clear();
 }
 
@@ -207,26 +234,29 @@ void cli_run(int fd, const std::string &line) {
 		return;
 	}
 	Running running(best);
+	ast_cli_entry *entry;
+	{
+		// Unregistered since it was found: as if it had never been there.
+		std::lock_guard<std::mutex> lock(cli_mutex);
+		entry = best->entry;
+	}
+	if (!entry) {
+		ast_cli(fd, "No such command '%s' (type 'core show help %s' for other possible commands)\n", typed.c_str(), typed.c_str());
+		return;
+	}
 	std::vector<const char *> argv;
 	for (const Word &w : words)
 		argv.push_back(w.text.c_str());
 	argv.push_back(nullptr);
-	ast_cli_args a{};
-	a.fd = fd;
-	a.argc = static_cast<int>(words.size());
-	a.argv = argv.data();
-	a.line = line.c_str();
-	a.word = "";
-	a.pos = 0;
-	a.n = 0;
+	ast_cli_args a{fd, static_cast<int>(words.size()), argv.data(), line.c_str(), "", 0, 0};
 	char *result = CLI_FAILURE;
 	try {
-		result = best->entry->handler(best->entry, 0, &a);
+		result = entry->handler(entry, CLI_HANDLER, &a);
 	} catch (...) {
 		ast_log(LOG_ERROR, "CLI command '%s' threw an exception\n", best->text.c_str());
 	}
 	if (result == CLI_SHOWUSAGE)
-		print_usage(fd, best->entry);
+		print_usage(fd, entry);
 	else if (result == CLI_FAILURE)
 		ast_cli(fd, "Command '%s' failed.\n", typed.c_str());
 }
@@ -250,20 +280,21 @@ std::string cli_capture(const std::string &line) {
 	return out;
 }
 
-std::vector<std::string> cli_remove_in(const void *library_base) {
+std::vector<std::string> cli_left_in(const void *library_base, bool remove) {
 	std::vector<ast_cli_entry *> found;
 	std::vector<std::string> names;
 	{
 		std::lock_guard<std::mutex> lock(cli_mutex);
 		for (auto &c : commands) {
-			if (library_base_of(reinterpret_cast<const void *>(c->entry->handler)) == library_base) {
+			if (c->handler_base == library_base) {
 				found.push_back(c->entry);
 				names.push_back(c->text);
 			}
 		}
 	}
-	for (ast_cli_entry *e : found)
-		unregister_one(e);
+	if (remove)
+		for (ast_cli_entry *e : found)
+			unregister_one(e);
 	return names;
 }
 
@@ -277,7 +308,7 @@ std::string cli_help(const std::vector<std::string> &prefix) {
 			for (size_t i = 0; i < prefix.size() && ok; ++i)
 				ok = i < c->words.size() && word_matches(c->words[i], prefix[i]);
 			if (ok)
-				rows.emplace_back(c->text, c->entry->summary ? c->entry->summary : "");
+				rows.emplace_back(c->text, c->summary);
 		}
 	}
 	std::sort(rows.begin(), rows.end());
@@ -331,29 +362,48 @@ extern "C" int ast_cli_register_multiple(struct ast_cli_entry *e, int len) {
 	for (int i = 0; i < len; ++i) {
 		ast_cli_entry *entry = &e[i];
 		if (!entry->handler) {
-			res = -1;
+			res |= -1;
 			continue;
+		}
+		{
+			std::lock_guard<std::mutex> lock(pbxhost::cli_mutex);
+			if (std::any_of(pbxhost::commands.begin(), pbxhost::commands.end(), [&](const auto &c) { return c->entry == entry; })) {
+				ast_log(LOG_WARNING, "CLI entry '%s' is already registered\n", entry->command ? entry->command : "?");
+				res |= -1;
+				continue;
+			}
 		}
 		entry->handler(entry, CLI_INIT, nullptr);
 		if (!entry->command || !*entry->command) {
 			ast_log(LOG_WARNING, "CLI entry '%s' names no command; not registered\n", entry->summary ? entry->summary : "?");
-			res = -1;
+			entry->command = nullptr;
+			entry->usage = nullptr;
+			res |= -1;
 			continue;
 		}
 		auto cmd = std::make_shared<pbxhost::CliCommand>();
 		cmd->entry = entry;
-		cmd->words = pbxhost::parse_command(entry->command);
-		cmd->text = entry->command;
+		cmd->text = ast_skip_blanks(entry->command);
+		cmd->words = pbxhost::parse_command(cmd->text.c_str());
+		cmd->summary = entry->summary ? entry->summary : "";
+		cmd->handler_base = pbxhost::library_base_of(reinterpret_cast<const void *>(entry->handler));
+		cmd->entry_base = pbxhost::library_base_of(entry);
 		std::lock_guard<std::mutex> lock(pbxhost::cli_mutex);
-		bool taken = std::any_of(pbxhost::commands.begin(), pbxhost::commands.end(), [&](const auto &c) {
-			return c->entry == entry || strcasecmp(c->text.c_str(), cmd->text.c_str()) == 0;
-		});
+		bool taken = std::any_of(pbxhost::commands.begin(), pbxhost::commands.end(),
+			[&](const auto &c) { return strcasecmp(c->text.c_str(), cmd->text.c_str()) == 0; });
 		if (taken) {
-			ast_log(LOG_WARNING, "CLI command '%s' is already registered\n", entry->command);
-			res = -1;
+			ast_log(LOG_WARNING, "CLI command '%s' is already registered\n", cmd->text.c_str());
+			entry->command = nullptr;
+			entry->usage = nullptr;
+			res |= -1;
 			continue;
 		}
-		entry->host_private = cmd.get();
+		// The core's own copies, as the PBX keeps them in the entry.
+		entry->command = strdup(cmd->text.c_str());
+		entry->_full_cmd = strdup(cmd->text.c_str());
+		entry->cmdlen = static_cast<int>(cmd->text.size());
+		entry->args = static_cast<int>(cmd->words.size());
+		entry->inuse = 0;
 		pbxhost::commands.push_back(cmd);
 	}
 	return res;

@@ -14,8 +14,7 @@
 #include "pbxhost/embed.h"
 #include "pbxhost/internal.h"
 
-#include <asterisk/config.h>
-#include <asterisk/logger.h>
+#include "pbxhost/pbx_headers.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -38,6 +37,7 @@ struct VarNode {
 	ast_variable v{};
 	std::string name;
 	std::string value;
+	std::string file;             // the file it was read from (ast_variable's file)
 	std::vector<std::string> pre; // comment lines before the entry
 	std::string trail;            // comment at the end of its line
 };
@@ -69,6 +69,7 @@ struct ast_category {
 			VarNode &n = *vars[i];
 			n.v.name = n.name.c_str();
 			n.v.value = n.value.c_str();
+			n.v.file = n.file.data();
 			n.v.next = i + 1 < vars.size() ? &vars[i + 1]->v : nullptr;
 		}
 	}
@@ -203,6 +204,7 @@ bool parse(const std::string &path, const std::string &text, ast_config &cfg) {
 		}
 		n->value = trim(content.substr(vpos));
 		n->v.lineno = lineno;
+		n->file = path;
 		n->pre.swap(pending);
 		n->trail = comment;
 		cat->vars.push_back(std::move(n));

@@ -6,7 +6,7 @@
 // "kt400x RFPI get") is answered while the first one waits.
 #include "pbxhost/internal.h"
 
-#include <asterisk/logger.h>
+#include "pbxhost/pbx_headers.h"
 
 #include <atomic>
 #include <cerrno>

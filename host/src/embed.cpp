@@ -3,7 +3,7 @@
 #include "pbxhost/embed.h"
 #include "pbxhost/internal.h"
 
-#include <asterisk/logger.h>
+#include "pbxhost/pbx_headers.h"
 
 #include <atomic>
 #include <cerrno>

@@ -3,8 +3,7 @@
 // a thread that does not hold it, a destroy while held) is logged with that place.
 #include "pbxhost/internal.h"
 
-#include <asterisk/lock.h>
-#include <asterisk/logger.h>
+#include "pbxhost/pbx_headers.h"
 
 #include <cerrno>
 #include <cstring>
@@ -18,7 +17,7 @@ void misuse(const char *filename, int lineno, const char *func, const char *what
 
 } // namespace
 
-extern "C" int __ast_pthread_mutex_init(int, const char *filename, int lineno, const char *func,
+extern "C" int __ast_pthread_mutex_init(int tracking, const char *filename, int lineno, const char *func,
 	const char *mutex_name, ast_mutex_t *t) {
 	if (!t)
 		return EINVAL;
@@ -31,7 +30,8 @@ extern "C" int __ast_pthread_mutex_init(int, const char *filename, int lineno, c
 		misuse(filename, lineno, func, "Initialisation", mutex_name, res);
 		return res;
 	}
-	t->initialised = 1;
+	t->tracking = tracking;
+	t->made = 1;
 	return 0;
 }
 
@@ -41,7 +41,7 @@ namespace {
 // logged, EBUSY as busy_what (null: not at all, a trylock's answer for a held mutex).
 int on_made(const char *filename, int lineno, const char *func, const char *what, const char *busy_what,
 	const char *mutex_name, ast_mutex_t *t, int (*call)(pthread_mutex_t *)) {
-	if (!t || !t->initialised) {
+	if (!t || !t->made) {
 		misuse(filename, lineno, func, what, mutex_name, EINVAL);
 		return EINVAL;
 	}
@@ -60,7 +60,7 @@ extern "C" int __ast_pthread_mutex_destroy(const char *filename, int lineno, con
 	// A mutex still held is refused (EBUSY) and stays usable.
 	int res = on_made(filename, lineno, func, "Destruction", "Destruction (still locked)", mutex_name, t, pthread_mutex_destroy);
 	if (res == 0)
-		t->initialised = 0;
+		t->made = 0;
 	return res;
 }
 

@@ -6,7 +6,7 @@
 #include "pbxhost/embed.h"
 #include "pbxhost/internal.h"
 
-#include <asterisk/logger.h>
+#include "pbxhost/pbx_headers.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -82,6 +82,40 @@ const char *level_name(int level) {
 	}
 }
 
+// The function's own name from what the caller's LOG_* passed: C++ code passes its full
+// signature (__PRETTY_FUNCTION__, "const char* ns::f(const char*)"), whose name alone ("f")
+// goes in the line, as for C code.
+std::string function_name(const char *pretty) {
+	std::string f = pretty ? pretty : "?";
+	// clang names the anonymous namespace with a parenthesis and a blank
+	for (size_t at; (at = f.find("(anonymous namespace)")) != std::string::npos;)
+		f.replace(at, 21, "{anonymous}");
+	int depth = 0;
+	size_t open = std::string::npos;
+	for (size_t i = 0; i < f.size() && open == std::string::npos; ++i) {
+		if (f[i] == '<')
+			++depth;
+		else if (f[i] == '>' && depth > 0)
+			--depth;
+		else if (f[i] == '(' && depth == 0 && i > 0)
+			open = i;
+	}
+	if (open != std::string::npos)
+		f.resize(open);
+	size_t start = 0;
+	depth = 0;
+	for (size_t i = 0; i < f.size(); ++i) {
+		if (f[i] == '<')
+			++depth;
+		else if (f[i] == '>' && depth > 0)
+			--depth;
+		else if (depth == 0 && (f[i] == ' ' || (f[i] == ':' && i + 1 < f.size() && f[i + 1] == ':')))
+			start = f[i] == ' ' ? i + 1 : i + 2;
+	}
+	f.erase(0, start);
+	return f.empty() ? "?" : f;
+}
+
 // Writes a message as log lines of the fixed form. A message that holds line breaks of its own
 // (outside text in it, say) gives one line per piece, each with the full prefix, so no line of
 // the log reads as anything but a line of its caller.
@@ -98,7 +132,7 @@ void write_line(int level, const char *file, int line, const char *function, con
 	prefix += "[" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + "] ";
 	prefix += basename_of(file ? file : "?");
 	prefix += ":" + std::to_string(line) + " ";
-	prefix += function ? function : "?";
+	prefix += function_name(function);
 	prefix += ": ";
 	std::string text = message ? message : "";
 	// One line ends with one line feed; a message without its own gets one.
@@ -171,8 +205,10 @@ void logger_close() {
 
 void debug_set(int level, const std::string &module) {
 	std::lock_guard<std::mutex> lock(debug_mutex);
-	if (module.empty())
+	if (module.empty()) {
 		debug_general = level;
+		__atomic_store_n(&option_debug, level, __ATOMIC_RELAXED);
+	}
 	else if (level <= 0)
 		debug_modules.erase(module_key(module));
 	else
@@ -182,6 +218,7 @@ void debug_set(int level, const std::string &module) {
 void debug_reset() {
 	std::lock_guard<std::mutex> lock(debug_mutex);
 	debug_general = 0;
+	__atomic_store_n(&option_debug, 0, __ATOMIC_RELAXED);
 	debug_modules.clear();
 }
 
@@ -262,9 +299,19 @@ extern "C" void ast_log(int level, const char *file, int line, const char *funct
 	pbxhost::log_text(level, file, line, function, big);
 }
 
-extern "C" int ast_debug_get_by_module(const char *module) {
+extern "C" unsigned int ast_debug_get_by_module(const char *module) {
 	int level = pbxhost::debug_level_of(module ? module : "");
 	// The check of ast_debug, whose ast_log follows on this thread when the level is reached.
 	pbxhost::debug_checked = level >= 1;
-	return level;
+	return level < 0 ? 0u : static_cast<unsigned int>(level);
+}
+
+// The run-time options. Module debugging stays on in the stand-in (the flag is never
+// changed after start, so modules read it without a race); the level of each module decides.
+// option_debug follows "core set debug N" and is written atomically, as modules read it
+// while it changes.
+extern "C" {
+struct ast_flags ast_options = {AST_OPT_FLAG_DEBUG_MODULE};
+int option_verbose = 0;
+int option_debug = 0;
 }

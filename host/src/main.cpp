@@ -11,7 +11,7 @@
 #include "pbxhost/embed.h"
 #include "pbxhost/internal.h"
 
-#include <asterisk/logger.h>
+#include "pbxhost/pbx_headers.h"
 
 #include <cerrno>
 #include <climits>
@@ -143,8 +143,16 @@ int run_host(const std::string &root, const std::vector<std::string> &modules, b
 		return 1;
 	}
 	pbxhost::manager_start();
-	for (const std::string &m : modules)
-		pbxhost::module_load(m);
+	for (const std::string &m : modules) {
+		// As in the PBX, a module that fails (rather than declines) at start-up stops it.
+		if (pbxhost::module_load(m) != 0 && pbxhost::module_last_load_failed()) {
+			ast_log(LOG_ERROR, "Module '%s' failed to load at start-up; the host stops\n", m.c_str());
+			pbxhost::manager_stop();
+			pbxhost::console_stop();
+			pbxhost::stop();
+			return 1;
+		}
+	}
 	// Last place "module load NAME" looks: the modules folder of this build (bin/../modules).
 	add_build_module_folder();
 	ast_log(LOG_NOTICE, "Host ready\n");

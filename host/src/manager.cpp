@@ -8,8 +8,7 @@
 // host runs on without a manager.
 #include "pbxhost/internal.h"
 
-#include <asterisk/config.h>
-#include <asterisk/logger.h>
+#include "pbxhost/pbx_headers.h"
 
 #include <httplib.h>
 

@@ -1,24 +1,33 @@
-// The module registry.
+// The module registry: the PBX's loader.
 //
-// A module is a shared object opened with dlopen (RTLD_NOW | RTLD_GLOBAL). Its module
-// information record registers itself from a constructor while dlopen runs; the loading thread
-// collects it and calls the record's load entry point. A module that declines (or fails) is
-// closed again at once. Unloading calls the unload entry point and closes the library; CLI
-// entries, applications and scheduler threads the module forgot to unregister or destroy are
-// removed first, so nothing in the host points into a closed library. (A module that still
-// holds the pointer of such a scheduler thread and destroys it later gets a message, not a
-// second free.)
+// A module is a shared object opened the way the PBX opens one: first with RTLD_LAZY |
+// RTLD_LOCAL, to read its module record, closed again, then with RTLD_NOW | RTLD_LOCAL
+// (RTLD_GLOBAL when the record asks for global symbols), so that a symbol the host does not
+// export fails the load, and the module's constructors run twice. The record registers itself
+// from a constructor while dlopen runs; the loading thread collects it, checks its key,
+// description and build options, and calls its load entry point.
+//
+// A module that declines (or fails) stays mapped and listed as not running: its unload entry
+// point is never called, unload and reload are refused, and a later load calls its load entry
+// point again on the same static state. Unloading calls the unload entry point and closes the
+// library. As in the PBX, the loader removes nothing a module left behind, at unload as at a
+// decline: every CLI entry, application, scheduler thread and thread still there is logged as
+// an ERROR, and stays (a later use of it calls into a closed library). With the environment
+// variable PBXHOST_LEFTOVERS=remove the host also takes them away (the CLI entries,
+// applications and scheduler threads; a thread cannot be), for runs that want to go on after
+// such an error, a sanitizer run say.
 //
 // Loads, unloads and reloads run one at a time; "module show" may run beside them.
 #include "pbxhost/embed.h"
 #include "pbxhost/internal.h"
 
-#include <asterisk/logger.h>
-#include <asterisk/module.h>
+#include "pbxhost/pbx_headers.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <link.h>
 #include <map>
@@ -34,6 +43,7 @@ struct ast_module {
 	void *handle = nullptr;
 	const ast_module_info *info = nullptr;
 	const void *base = nullptr;
+	bool running = false; // its load succeeded and it is not unloaded
 };
 
 namespace pbxhost {
@@ -102,21 +112,48 @@ const void *handle_base(void *handle) {
 	return reinterpret_cast<const void *>(lm->l_addr);
 }
 
-// Removes what an unloaded module left registered and closes its library.
+// Whether the host takes away what a module left behind (PBXHOST_LEFTOVERS=remove).
+bool remove_leftovers() {
+	const char *v = getenv("PBXHOST_LEFTOVERS");
+	return v && strcmp(v, "remove") == 0;
+}
+
+// Logs an ERROR for everything the module left registered or running (when: "unloaded",
+// "declined"); with remove_leftovers() also takes away what can be taken away.
+void report_leftovers(const ast_module *mod, const char *when) {
+	if (!mod->base)
+		return;
+	bool remove = remove_leftovers();
+	const char *fate = remove ? "removed by the host" : "left in place";
+	for (const std::string &c : cli_left_in(mod->base, remove))
+		ast_log(LOG_ERROR, "Module '%s' %s with CLI command '%s' still registered (%s)\n", mod->name.c_str(), when, c.c_str(), fate);
+	for (const std::string &a : apps_left_in(mod->base, remove))
+		ast_log(LOG_ERROR, "Module '%s' %s with application '%s' still registered (%s)\n", mod->name.c_str(), when, a.c_str(), fate);
+	if (size_t n = sched_left_in(mod->base, remove))
+		ast_log(LOG_ERROR, "Module '%s' %s with %zu scheduler thread%s still running (%s)\n", mod->name.c_str(), when, n,
+			n == 1 ? "" : "s", remove ? "stopped by the host" : "left in place");
+	for (const std::string &t : threads_left_in(mod->base))
+		ast_log(LOG_ERROR, "Module '%s' %s with thread %s still running\n", mod->name.c_str(), when, t.c_str());
+}
+
+// Closes the library of a module that is off the list.
 void close_module(std::unique_ptr<ast_module> mod) {
-	if (mod->base) {
-		for (const std::string &c : cli_remove_in(mod->base))
-			ast_log(LOG_WARNING, "Module '%s' left CLI command '%s' registered; removed\n", mod->name.c_str(), c.c_str());
-		for (const std::string &a : apps_remove_in(mod->base))
-			ast_log(LOG_WARNING, "Module '%s' left application '%s' registered; removed\n", mod->name.c_str(), a.c_str());
-		if (size_t n = sched_remove_in(mod->base))
-			ast_log(LOG_WARNING, "Module '%s' left %zu scheduler thread%s running; stopped\n", mod->name.c_str(), n, n == 1 ? "" : "s");
-	}
-	// An application call still running in the library must end before its code goes away.
-	if (mod->base)
+	// An application call still running in the library would run on in unmapped code.
+	if (mod->base && apps_running_in(mod->base)) {
+		ast_log(LOG_ERROR, "Module '%s' is closed while a call of one of its applications runs; waiting for it\n", mod->name.c_str());
 		apps_wait_idle(mod->base);
+	}
 	if (mod->handle && dlclose(mod->handle) != 0)
 		ast_log(LOG_WARNING, "Unable to close module '%s': %s\n", mod->name.c_str(), dlerror());
+}
+
+enum ast_module_load_result call_load(enum ast_module_load_result (*fn)(void), const std::string &name) {
+	try {
+		return fn();
+	} catch (...) {
+		ast_log(LOG_ERROR, "Module '%s' threw an exception from its load entry point\n", name.c_str());
+		return AST_MODULE_LOAD_FAILURE;
+	}
 }
 
 int call_entry(int (*fn)(void), const std::string &name, const char *what) {
@@ -130,6 +167,8 @@ int call_entry(int (*fn)(void), const std::string &name, const char *what) {
 
 // The last message of a load, unload or reload on this thread, for the console's answer.
 thread_local std::string last_note;
+// Whether the last load on this thread had a load entry point that returned FAILURE.
+thread_local bool last_failed = false;
 
 void note(int level, const char *file, int line, const char *func, const char *fmt, ...) __attribute__((format(printf, 5, 6)));
 void note(int level, const char *file, int line, const char *func, const char *fmt, ...) {
@@ -152,8 +191,14 @@ ast_module *loaded_or_note(const std::string &name) {
 		std::lock_guard<std::mutex> lock(data_mutex);
 		self = find_loaded(name);
 	}
-	if (!self)
+	if (!self) {
 		note(LOG_WARNING, "Module '%s' is not loaded\n", strip_so(name).c_str());
+		return nullptr;
+	}
+	if (!self->running) {
+		note(LOG_WARNING, "Module '%s' is not running (its load declined or failed); load it again first\n", self->name.c_str());
+		return nullptr;
+	}
 	return self;
 }
 
@@ -181,6 +226,8 @@ std::string close_loaded(const ast_module *self) {
 } // namespace
 
 std::string module_last_note() { return last_note; }
+
+bool module_last_load_failed() { return last_failed; }
 
 const void *library_base_of(const void *address) {
 	Dl_info info;
@@ -214,21 +261,103 @@ void modules_reset_folders() {
 	folders.clear();
 }
 
+namespace {
+
+// Opens the library once with the given dlopen flags and finds its module record: the one
+// its constructor registered, or, for a library dlclose left mapped (whose constructors do
+// not run again), the one seen before. Null record: the handle (if any) is closed again.
+const ast_module_info *open_once(const std::string &path, int flags, void *&handle) {
+	loading = true;
+	registered = nullptr;
+	handle = dlopen(path.c_str(), flags);
+	loading = false;
+	if (!handle) {
+		note(LOG_ERROR, "Unable to load module %s: %s\n", path.c_str(), dlerror());
+		return nullptr;
+	}
+	const ast_module_info *info = registered;
+	if (!info) {
+		std::lock_guard<std::mutex> lock(data_mutex);
+		auto it = known.find(handle_base(handle));
+		if (it != known.end())
+			info = it->second;
+	}
+	if (!info || !info->name) {
+		note(LOG_ERROR, "%s is not a host module (it declares no module information)\n", path.c_str());
+		dlclose(handle);
+		handle = nullptr;
+		return nullptr;
+	}
+	return info;
+}
+
+// The checks of a module record before its load: key, description, build options.
+bool record_acceptable(const ast_module_info *info) {
+	if (!info->description) {
+		note(LOG_WARNING, "Module '%s' does not provide a description.\n", info->name);
+		return false;
+	}
+	if (!info->key) {
+		note(LOG_WARNING, "Module '%s' does not provide a license key.\n", info->name);
+		return false;
+	}
+	if (strcmp(info->key, ASTERISK_GPL_KEY) != 0) {
+		note(LOG_WARNING, "Module '%s' did not provide a valid license key.\n", info->name);
+		return false;
+	}
+	if (info->buildopt_sum[0] && strcmp(info->buildopt_sum, AST_BUILDOPT_SUM) != 0) {
+		note(LOG_WARNING, "Module '%s' was not built with the same build options as this host.\n", info->name);
+		return false;
+	}
+	return true;
+}
+
+// Calls the load entry point of a listed module; ops_mutex held.
+int start_module(ast_module *self) {
+	const ast_module_info *info = self->info;
+	enum ast_module_load_result res = info->load ? call_load(info->load, self->name) : AST_MODULE_LOAD_SUCCESS;
+	if (res == AST_MODULE_LOAD_SUCCESS) {
+		{
+			std::lock_guard<std::mutex> lock(data_mutex);
+			self->running = true;
+		}
+		note(LOG_NOTICE, "Loaded module %s => (%s)\n", self->name.c_str(), info->description ? info->description : "");
+		return res;
+	}
+	last_failed = res != AST_MODULE_LOAD_DECLINE;
+	if (res == AST_MODULE_LOAD_DECLINE)
+		note(LOG_NOTICE, "Module '%s' declined to load; it stays mapped, not running\n", self->name.c_str());
+	else
+		note(LOG_ERROR, "Module '%s' failed to load (result %d); it stays mapped, not running\n", self->name.c_str(), static_cast<int>(res));
+	std::string keep = last_note;
+	report_leftovers(self, res == AST_MODULE_LOAD_DECLINE ? "declined" : "failed");
+	last_note = keep;
+	return res;
+}
+
+} // namespace
+
 int module_load(const std::string &path_or_name) {
 	std::lock_guard<std::mutex> ops(ops_mutex);
 	last_note.clear();
+	last_failed = false;
 	std::string looked;
 	std::string path = find_module_file(path_or_name, looked);
+	ast_module *listed = nullptr;
+	{
+		std::lock_guard<std::mutex> lock(data_mutex);
+		listed = find_loaded(path.empty() ? path_or_name : path);
+		if (listed && listed->running) {
+			note(LOG_WARNING, "Module '%s' is already loaded\n", listed->name.c_str());
+			return -1;
+		}
+	}
+	// A module that declined before is still mapped: its load runs again on its old state.
+	if (listed)
+		return start_module(listed);
 	if (path.empty()) {
 		note(LOG_ERROR, "Module file '%s' not found (looked in %s)\n", path_or_name.c_str(), looked.c_str());
 		return -1;
-	}
-	{
-		std::lock_guard<std::mutex> lock(data_mutex);
-		if (ast_module *m = find_loaded(path)) {
-			note(LOG_WARNING, "Module '%s' is already loaded\n", m->name.c_str());
-			return -1;
-		}
 	}
 	// A module given as a path also makes its folder one to look in.
 	if (path_or_name.find('/') != std::string::npos) {
@@ -236,24 +365,18 @@ int module_load(const std::string &path_or_name) {
 		module_folder_add(slash == 0 ? "/" : path.substr(0, slash));
 	}
 
-	loading = true;
-	registered = nullptr;
-	void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-	loading = false;
-	if (!handle) {
-		note(LOG_ERROR, "Unable to load module %s: %s\n", path.c_str(), dlerror());
+	// First open: the record only, symbols resolved when used; then closed again.
+	void *handle = nullptr;
+	const ast_module_info *info = open_once(path, RTLD_LAZY | RTLD_LOCAL, handle);
+	if (!info)
 		return -1;
-	}
-	const void *base = handle_base(handle);
-	const ast_module_info *info = registered;
-	if (!info) {
-		std::lock_guard<std::mutex> lock(data_mutex);
-		auto it = known.find(base);
-		if (it != known.end())
-			info = it->second;
-	}
-	if (!info || !info->name) {
-		note(LOG_ERROR, "%s is not a host module (it declares no module information)\n", path.c_str());
+	bool global = (info->flags & AST_MODFLAG_GLOBAL_SYMBOLS) != 0;
+	dlclose(handle);
+	// Second open: every symbol resolved now.
+	info = open_once(path, RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL), handle);
+	if (!info)
+		return -1;
+	if (!record_acceptable(info)) {
 		dlclose(handle);
 		return -1;
 	}
@@ -275,18 +398,7 @@ int module_load(const std::string &path_or_name) {
 		const_cast<ast_module_info *>(info)->self = self;
 		loaded.push_back(std::move(mod));
 	}
-
-	int res = info->load ? call_entry(info->load, self->name, "load") : AST_MODULE_LOAD_SUCCESS;
-	if (res == AST_MODULE_LOAD_SUCCESS) {
-		note(LOG_NOTICE, "Loaded module %s => (%s)\n", self->name.c_str(), info->description ? info->description : "");
-		return res;
-	}
-	if (res == AST_MODULE_LOAD_DECLINE)
-		note(LOG_NOTICE, "Module '%s' declined to load; unloading it\n", self->name.c_str());
-	else
-		note(LOG_ERROR, "Module '%s' failed to load (result %d); unloading it\n", self->name.c_str(), res);
-	ast_log(LOG_NOTICE, "Unloaded module '%s'\n", close_loaded(self).c_str());
-	return res;
+	return start_module(self);
 }
 
 int module_unload(const std::string &name) {
@@ -295,11 +407,20 @@ int module_unload(const std::string &name) {
 	ast_module *self = loaded_or_note(name);
 	if (!self)
 		return -1;
+	if (apps_running_for(self)) {
+		note(LOG_WARNING, "Soft unload failed, '%s' has a call of its application running\n", self->name.c_str());
+		return -1;
+	}
 	int res = self->info->unload ? call_entry(self->info->unload, self->name, "unload") : 0;
 	if (res != 0) {
 		note(LOG_WARNING, "Module '%s' refused to unload (result %d); it stays loaded\n", self->name.c_str(), res);
 		return res;
 	}
+	{
+		std::lock_guard<std::mutex> lock(data_mutex);
+		self->running = false;
+	}
+	report_leftovers(self, "unloaded");
 	note(LOG_NOTICE, "Unloaded module '%s'\n", close_loaded(self).c_str());
 	return 0;
 }
@@ -314,35 +435,36 @@ int module_reload(const std::string &name) {
 		note(LOG_NOTICE, "Module '%s' has no reload entry point\n", self->name.c_str());
 		return -1;
 	}
-	int res = call_entry(self->info->reload, self->name, "reload");
-	if (res == 0)
-		note(LOG_NOTICE, "Reloaded module '%s'\n", self->name.c_str());
-	else
-		note(LOG_WARNING, "Module '%s' failed to reload (result %d)\n", self->name.c_str(), res);
-	return res;
+	// As in the PBX, the result of a reload is not looked at.
+	call_entry(self->info->reload, self->name, "reload");
+	note(LOG_NOTICE, "Reloaded module '%s'\n", self->name.c_str());
+	return 0;
 }
 
 void modules_unload_all() {
 	for (;;) {
 		std::string name;
+		bool running;
 		{
 			std::lock_guard<std::mutex> lock(data_mutex);
 			if (loaded.empty())
 				return;
 			name = loaded.back()->name;
+			running = loaded.back()->running;
 		}
-		if (module_unload(name) != 0) {
-			// A module that refuses is closed anyway: the host is going away.
-			std::lock_guard<std::mutex> ops(ops_mutex);
-			const ast_module *self;
-			{
-				std::lock_guard<std::mutex> lock(data_mutex);
-				auto it = std::find_if(loaded.begin(), loaded.end(), [&](const auto &m) { return m->name == name; });
-				self = it == loaded.end() ? nullptr : it->get();
-			}
-			if (std::unique_ptr<ast_module> back = take_loaded(self))
-				close_module(std::move(back));
+		if (running && module_unload(name) == 0)
+			continue;
+		// A module that declined (its unload entry point is never called) or refuses is closed
+		// anyway: the host is going away.
+		std::lock_guard<std::mutex> ops(ops_mutex);
+		const ast_module *self;
+		{
+			std::lock_guard<std::mutex> lock(data_mutex);
+			auto it = std::find_if(loaded.begin(), loaded.end(), [&](const auto &m) { return m->name == name; });
+			self = it == loaded.end() ? nullptr : it->get();
 		}
+		if (std::unique_ptr<ast_module> back = take_loaded(self))
+			close_module(std::move(back));
 	}
 }
 
@@ -354,7 +476,7 @@ std::string modules_show() {
 	out += line;
 	for (auto &m : loaded) {
 		snprintf(line, sizeof line, "%-30s %-40s %s\n", (m->name + ".so").c_str(),
-			m->info->description ? m->info->description : "", "Running");
+			m->info->description ? m->info->description : "", m->running ? "Running" : "Not Running");
 		out += line;
 	}
 	out += std::to_string(loaded.size()) + (loaded.size() == 1 ? " module loaded\n" : " modules loaded\n");

@@ -6,13 +6,14 @@
 // waits for it and for nothing else), entries that are not due yet are dropped.
 //
 // The host keeps a list of the live contexts with the library each was created from, so that
-// a module's unload can stop the contexts its library created but never destroyed (their
-// thread would otherwise call into the closed library). A destroy of a context that is not live (already
-// destroyed, or taken away so) is refused with a message instead of freeing it twice.
+// a module's unload or decline can name the contexts its library created but never destroyed
+// (their thread calls into the closed library). A destroy of a context that is not live
+// (already destroyed, or taken away by the host) is refused with a message instead of freeing
+// it twice; a destroy of NULL, or from one of the context's own callbacks, which the PBX does
+// not survive, is logged as an ERROR.
 #include "pbxhost/internal.h"
 
-#include <asterisk/logger.h>
-#include <asterisk/sched.h>
+#include "pbxhost/pbx_headers.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -98,7 +99,10 @@ void stop_context(ast_sched_thread *st) {
 		st->changed.notify_all();
 	}
 	if (own_thread) {
-		// Called from one of its own callbacks: the thread ends when that callback returns.
+		// Called from one of its own callbacks: the PBX's destroy would join its own thread.
+		// Here the thread ends when that callback returns.
+		ast_log(LOG_ERROR, "Scheduler context %p destroyed from one of its own callbacks (the PBX would hang or crash here)\n",
+			static_cast<void *>(st));
 		st->thread.detach();
 		return;
 	}
@@ -110,22 +114,25 @@ void stop_context(ast_sched_thread *st) {
 
 namespace pbxhost {
 
-size_t sched_remove_in(const void *library_base) {
+size_t sched_left_in(const void *library_base, bool remove) {
 	std::vector<ast_sched_thread *> left;
 	{
 		std::lock_guard<std::mutex> lock(live_mutex);
 		for (auto it = live.begin(); it != live.end();) {
 			if ((*it)->creator == library_base) {
 				left.push_back(*it);
-				it = live.erase(it);
-			} else {
-				++it;
+				if (remove) {
+					it = live.erase(it);
+					continue;
+				}
 			}
+			++it;
 		}
 	}
 	// Each waits for a callback that runs now: its code goes away with the library.
-	for (ast_sched_thread *st : left)
-		stop_context(st);
+	if (remove)
+		for (ast_sched_thread *st : left)
+			stop_context(st);
 	return left.size();
 }
 
@@ -148,8 +155,11 @@ extern "C" struct ast_sched_thread *ast_sched_thread_create(void) {
 }
 
 extern "C" struct ast_sched_thread *ast_sched_thread_destroy(struct ast_sched_thread *st) {
-	if (!st)
+	if (!st) {
+		// The PBX's own destroy dereferences it: a crash there.
+		ast_log(LOG_ERROR, "ast_sched_thread_destroy called with NULL (the PBX would crash here)\n");
 		return nullptr;
+	}
 	if (!take_live(st)) {
 		ast_log(LOG_ERROR, "Scheduler context %p is not running (destroyed already); ignored\n", static_cast<void *>(st));
 		return nullptr;

@@ -2,8 +2,7 @@
 // after their start function, and are listed while they run (for "core show threads").
 #include "pbxhost/internal.h"
 
-#include <asterisk/logger.h>
-#include <asterisk/utils.h>
+#include "pbxhost/pbx_headers.h"
 
 #include <cerrno>
 #include <cstring>
@@ -33,8 +32,13 @@ struct ThreadStart {
 	std::string where;
 };
 
+struct RunningThread {
+	std::string text;          // "NAME started at FILE:LINE CALLER"
+	const void *library_base;  // where its start function lies
+};
+
 std::mutex threads_mutex;
-std::list<std::string> running_threads;
+std::list<RunningThread> running_threads;
 
 void *thread_trampoline(void *arg) {
 	ThreadStart *s = static_cast<ThreadStart *>(arg);
@@ -42,15 +46,16 @@ void *thread_trampoline(void *arg) {
 	void *data = s->data;
 	std::string name = s->name.substr(0, 15);
 	pthread_setname_np(pthread_self(), name.c_str());
-	std::list<std::string>::iterator me;
+	std::list<RunningThread>::iterator me;
 	{
 		std::lock_guard<std::mutex> lock(threads_mutex);
-		me = running_threads.insert(running_threads.end(), s->name + " started at " + s->where);
+		me = running_threads.insert(running_threads.end(),
+			RunningThread{s->name + " started at " + s->where, library_base_of(reinterpret_cast<const void *>(fn))});
 	}
 	delete s;
 	// Leaves the list also when the thread is cancelled (the unwinding runs destructors).
 	struct Leave {
-		std::list<std::string>::iterator it;
+		std::list<RunningThread>::iterator it;
 		~Leave() {
 			std::lock_guard<std::mutex> lock(threads_mutex);
 			running_threads.erase(it);
@@ -63,7 +68,19 @@ void *thread_trampoline(void *arg) {
 
 std::vector<std::string> threads_list() {
 	std::lock_guard<std::mutex> lock(threads_mutex);
-	return std::vector<std::string>(running_threads.begin(), running_threads.end());
+	std::vector<std::string> out;
+	for (const RunningThread &t : running_threads)
+		out.push_back(t.text);
+	return out;
+}
+
+std::vector<std::string> threads_left_in(const void *library_base) {
+	std::lock_guard<std::mutex> lock(threads_mutex);
+	std::vector<std::string> out;
+	for (const RunningThread &t : running_threads)
+		if (t.library_base == library_base)
+			out.push_back(t.text);
+	return out;
 }
 
 } // namespace pbxhost

@@ -58,7 +58,7 @@ test('the test module is loaded, driven through -rx and unloaded', async () => {
     assert.deepEqual(viaLink, { code: 0, stdout: 'pong one two\n' });
 
     assert.match((await host.rx('HOSTTEST Ticks')).stdout, /^ticks: [1-9]\d*\n$/);
-    assert.equal((await host.rx('hosttest')).stdout, 'Usage: hosttest ping|ticks|db\n');
+    assert.equal((await host.rx('hosttest')).stdout, 'Usage: hosttest ping|ticks|db|wake\n');
     assert.match((await host.rx('module show')).stdout, /host_testmod\.so +Host stand-in test module/);
 
     // The application runs on a channel thread with the argument text as one piece.
@@ -110,14 +110,10 @@ test('bad input gets a clear message and the host keeps running', async () => {
     assert.match((await host.rx('module load host_testmod')).stdout, /is already loaded/);
     await host.rx('module unload host_testmod');
 
-    writeConfig(root, 'hosttest.conf', '[test]\ndecline = yes\n');
-    assert.equal((await host.rx('module load host_testmod')).stdout, 'Module host_testmod declined to load and was unloaded again\n');
-    await host.waitLog("Module 'host_testmod' declined to load; unloading it");
-
     writeConfig(root, 'hosttest.conf', '[test\ndecline = no\n');
     assert.match((await host.rx('module load host_testmod')).stdout, /declined/);
     await host.waitLog(/hosttest\.conf is invalid: no closing '\]' on line 1/);
-    assert.match((await host.rx('module show')).stdout, /0 modules loaded/);
+    assert.match((await host.rx('module show')).stdout, /host_testmod\.so .* Not Running\n1 module loaded/);
 
     assert.equal((await host.rx('database get mgmt dwlbrk_state')).stdout, 'Database entry not found.\n');
     assert.equal((await host.rx('database put mgmt dwlbrk_state 4')).stdout, 'Updated database successfully\n');
@@ -136,22 +132,95 @@ test('bad input gets a clear message and the host keeps running', async () => {
   }
 });
 
-test('a scheduler thread that a module leaves running is stopped at its unload', async () => {
+test('the loader opens a module twice, keeps a declined one mapped and loads it again on its old state', async () => {
   const root = freshRoot();
-  writeConfig(root, 'hosttest.conf', '[test]\nforget = yes\n');
+  writeConfig(root, 'hosttest.conf', '[test]\ndecline = yes\n');
   const host = await startHost(root, { modules: ['host_testmod'] });
   try {
-    await host.waitLog('hosttest tick 2');
-    assert.equal((await host.rx('module unload host_testmod')).stdout, 'Unloaded host_testmod\n');
-    await host.waitLog("Module 'host_testmod' left 1 scheduler thread running; stopped");
-    // The host lives on (its thread no longer calls into the closed library) and loads the
-    // module again.
+    // Two openings (the record is read, the library closed and opened again), one load.
+    assert.equal(host.lines().filter((l) => l.includes('hosttest library opened')).length, 2);
+    await host.waitLog('hosttest declines (load 1)');
+    assert.match((await host.rx('module show')).stdout, /host_testmod\.so +Host stand-in test module +Not Running\n1 module loaded/);
+    // A declined module is neither unloaded nor reloaded, and its unload never runs.
+    assert.match((await host.rx('module unload host_testmod')).stdout, /^Unable to unload module host_testmod: Module 'host_testmod' is not running/);
+    assert.match((await host.rx('module reload host_testmod')).stdout, /^Unable to reload module host_testmod: Module 'host_testmod' is not running/);
+    assert.ok(!host.hasLog('hosttest unloaded'));
+
+    // The next load runs its load entry point again, in the same mapping: no new opening.
     writeConfig(root, 'hosttest.conf', '[test]\n');
     const mark = host.mark();
     assert.equal((await host.rx('module load host_testmod')).stdout, 'Loaded host_testmod\n');
-    await host.waitLog('hosttest tick 3', { from: mark });
+    await host.waitLog('hosttest loaded (load 2)', { from: mark });
+    assert.ok(!host.hasLog('hosttest library opened', { from: mark }));
+    assert.match((await host.rx('module show')).stdout, /host_testmod\.so +Host stand-in test module +Running\n/);
+
+    // With a call of its application running (registered with the module's handle) the
+    // module is not unloaded.
+    const call = host.rx('dialplan exec HostTest sleep');
+    await host.waitLog('HostTest sleeping', { from: mark });
+    assert.match((await host.rx('module unload host_testmod')).stdout, /Soft unload failed, 'host_testmod' has a call of its application running/);
+    await host.rx('hosttest wake');
+    assert.equal((await call).stdout, 'HostTest returned 1\n');
+    assert.equal((await host.rx('module unload host_testmod')).stdout, 'Unloaded host_testmod\n');
   } finally {
     assert.deepEqual(await host.stop(), { code: 0, signal: null, killed: false });
+  }
+});
+
+test('a module record without a key is refused; a failing load at start-up stops the host', async () => {
+  const root = freshRoot();
+  const host = await startHost(root);
+  try {
+    assert.match((await host.rx('module load ' + modulePath('host_norecord'))).stdout, /Module 'host_norecord' does not provide a license key/);
+    assert.match((await host.rx('module show')).stdout, /0 modules loaded/);
+    // At run time a failing load is an ERROR; the module stays mapped, not running.
+    writeConfig(root, 'hosttest.conf', '[test]\nfail = yes\n');
+    assert.match((await host.rx('module load host_testmod')).stdout, /Module 'host_testmod' failed to load \(result -1\)/);
+    assert.match((await host.rx('module show')).stdout, /Not Running/);
+  } finally {
+    assert.deepEqual(await host.stop(), { code: 0, signal: null, killed: false });
+  }
+
+  const failing = await startHost(root, { modules: ['host_testmod'] }).catch((e) => e);
+  assert.match(String(failing), /pbxhost exited \(\{"code":1,"signal":null\}\)/);
+  assert.match(String(failing), /ERROR\[\d+\] \S+ \S+: Module '.*host_testmod\.so' failed to load at start-up; the host stops/);
+});
+
+test('what a module leaves behind at unload is an ERROR and stays; PBXHOST_LEFTOVERS=remove takes it away', async () => {
+  const root = freshRoot();
+  writeConfig(root, 'hosttest.conf', '[test]\nforget = cli\n');
+  const host = await startHost(root, { modules: ['host_testmod'], allowLoaderErrors: true });
+  try {
+    assert.equal((await host.rx('module unload host_testmod')).stdout, 'Unloaded host_testmod\n');
+    await host.waitLog(/ERROR\[\d+\] \S+ \S+: Module 'host_testmod' unloaded with CLI command 'hosttest \{ping\|ticks\|db\|wake\}' still registered \(left in place\)/);
+    // As in the PBX the command stays (running it would call into the closed library).
+    assert.match((await host.rx('core show help hosttest')).stdout, /^hosttest \{ping\|ticks\|db\|wake\} +The test module's command\n$/);
+  } finally {
+    await host.stop();
+  }
+  // The harness sees the error.
+  await assert.rejects(async () => {
+    const strict = await startHost(freshRoot(), { modules: ['host_testmod'] });
+    writeConfig(strict.root, 'hosttest.conf', '[test]\nforget = cli\n');
+    await strict.rx('module reload host_testmod');
+    await strict.rx('module unload host_testmod');
+    await strict.stop();
+  }, /the host logged what a module left behind:\n.*CLI command 'hosttest/);
+
+  writeConfig(root, 'hosttest.conf', '[test]\nforget = sched\n');
+  const cleaning = await startHost(root, { modules: ['host_testmod'], env: { PBXHOST_LEFTOVERS: 'remove' }, allowLoaderErrors: true });
+  try {
+    await cleaning.waitLog('hosttest tick 2');
+    assert.equal((await cleaning.rx('module unload host_testmod')).stdout, 'Unloaded host_testmod\n');
+    await cleaning.waitLog("Module 'host_testmod' unloaded with 1 scheduler thread still running (stopped by the host)");
+    // The host lives on (the thread no longer calls into the closed library) and loads the
+    // module again.
+    writeConfig(root, 'hosttest.conf', '[test]\n');
+    const mark = cleaning.mark();
+    assert.equal((await cleaning.rx('module load host_testmod')).stdout, 'Loaded host_testmod\n');
+    await cleaning.waitLog('hosttest tick 3', { from: mark });
+  } finally {
+    assert.deepEqual(await cleaning.stop(), { code: 0, signal: null, killed: false });
   }
 });
 

@@ -1,11 +1,24 @@
 // host_testmod: a module that exercises what a module asks of the host.
 //
-// Load: reads hosttest.conf (section [test]; "decline = yes" makes it decline, "rfpi = yes"
-// makes it ask the host for the radio identity through "asterisk -rx", as the broker does,
-// "forget = yes" makes its unload leave the scheduler thread running, for the host to stop),
-// starts a scheduler thread with one entry in variable mode ("tick" every 50 ms), registers the
-// application HostTest and the CLI command "hosttest {ping|ticks|db}".
-// Unload mirrors it. Reload re-reads the configuration.
+// Load: reads hosttest.conf (section [test]; "decline = yes" makes it decline, "fail = yes"
+// fail, "rfpi = yes" makes it ask the host for the radio identity through "asterisk -rx", as
+// the broker does, "forget = sched" or "forget = cli" makes its unload leave the scheduler
+// thread running or the CLI command registered, for the host to report), starts a scheduler
+// thread with one entry in variable mode ("tick" every 50 ms), registers the application
+// HostTest (which, given "sleep", waits until "hosttest wake") and the CLI command
+// "hosttest {ping|ticks|db|wake}". Unload mirrors it. Reload re-reads the configuration.
+// Each load logs its number since the library was opened ("hosttest loaded (load N)"), and
+// each opening of the library logs "hosttest library opened", to show the loader's ways.
+// Built twice: host_testmod, and host_norecord (HOSTTEST_NO_KEY) whose record has no key.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+// The PBX headers last, in one C linkage block, as a C++ module of the PBX reads them.
+extern "C" {
+#include <asterisk.h>
+
 #include <asterisk/app.h>
 #include <asterisk/astdb.h>
 #include <asterisk/channel.h>
@@ -16,25 +29,30 @@
 #include <asterisk/module.h>
 #include <asterisk/pbx.h>
 #include <asterisk/sched.h>
-
-#include <atomic>
-#include <cstdio>
-#include <cstring>
-#include <strings.h>
+}
 
 namespace {
+
+// The module's handle; ast_module_info exists only after the record at the end.
+ast_module *module_self();
 
 ast_sched_thread *sched = nullptr;
 std::atomic<int> ticks{0};
 ast_mutex_t lock;
 char greeting[64] = "pong";
-bool forget = false;
+char forget[16] = ""; // "sched", "cli" or empty
+std::atomic<bool> awake{false};
+int loads = 0; // loads since the library was opened
+
+// Runs at every opening of the library (the loader opens it twice); it only logs.
+__attribute__((constructor)) void library_opened() { ast_log(LOG_NOTICE, "hosttest library opened\n"); }
 
 // "decline = yes" in hosttest.conf [test] makes the load decline; "greeting" sets the ping answer.
-bool read_config(bool &decline, bool &rfpi) {
+bool read_config(bool &decline, bool &rfpi, bool &fail) {
 	decline = false;
 	rfpi = false;
-	forget = false;
+	fail = false;
+	forget[0] = '\0';
 	ast_config *cfg = ast_config_load2("hosttest.conf", AST_MODULE, ast_flags{0});
 	if (cfg == CONFIG_STATUS_FILEINVALID) {
 		ast_log(LOG_ERROR, "hosttest.conf is invalid\n");
@@ -47,8 +65,10 @@ bool read_config(bool &decline, bool &rfpi) {
 			decline = !strcasecmp(v->value, "yes");
 		else if (!strcasecmp(v->name, "rfpi"))
 			rfpi = !strcasecmp(v->value, "yes");
+		else if (!strcasecmp(v->name, "fail"))
+			fail = !strcasecmp(v->value, "yes");
 		else if (!strcasecmp(v->name, "forget"))
-			forget = !strcasecmp(v->value, "yes");
+			ast_copy_string(forget, v->value, sizeof forget);
 		else if (!strcasecmp(v->name, "greeting")) {
 			ast_mutex_lock(&lock);
 			strncpy(greeting, v->value, sizeof greeting - 1);
@@ -87,14 +107,20 @@ int app_exec(struct ast_channel *chan, const char *data) {
 	buf[sizeof buf - 1] = '\0';
 	char *args[3];
 	unsigned n = ast_app_separate_args(buf, ',', args, 3);
-	ast_log(LOG_NOTICE, "HostTest on %s: %u arguments, first '%s'\n", ast_channel_name(chan), n, n ? args[0] : "");
+	if (n && !strcmp(args[0], "sleep")) {
+		ast_log(LOG_NOTICE, "HostTest sleeping\n");
+		while (!awake)
+			usleep(10000);
+		awake = false;
+	}
+	ast_log(LOG_NOTICE, "HostTest on %s: %u arguments, first '%s'\n", chan->name, n, n ? args[0] : "");
 	return static_cast<int>(n);
 }
 
 char *cli_handler(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) {
 	if (cmd == CLI_INIT) {
-		e->command = "hosttest {ping|ticks|db}";
-		e->usage = "Usage: hosttest ping|ticks|db\n";
+		e->command = const_cast<char *>("hosttest {ping|ticks|db|wake}");
+		e->usage = "Usage: hosttest ping|ticks|db|wake\n";
 		return nullptr;
 	}
 	if (cmd == CLI_GENERATE)
@@ -108,6 +134,10 @@ char *cli_handler(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) {
 		for (int i = 2; i < a->argc; ++i)
 			ast_cli(a->fd, " %s", a->argv[i]);
 		ast_cli(a->fd, "\n");
+		return CLI_SUCCESS;
+	}
+	if (!strcasecmp(a->argv[1], "wake")) {
+		awake = true;
 		return CLI_SUCCESS;
 	}
 	if (!strcasecmp(a->argv[1], "ticks")) {
@@ -125,21 +155,24 @@ ast_cli_entry cli_entries[] = {
 };
 
 int unload_module(void) {
-	if (!forget)
+	if (strcmp(forget, "sched") != 0)
 		sched = ast_sched_thread_destroy(sched);
 	ast_unregister_application("HostTest");
-	ast_cli_unregister_multiple(cli_entries, 1);
+	if (strcmp(forget, "cli") != 0)
+		ast_cli_unregister_multiple(cli_entries, 1);
 	ast_mutex_destroy(&lock);
 	ast_log(LOG_NOTICE, "hosttest unloaded after %d ticks\n", ticks.load());
 	return 0;
 }
 
-int load_module(void) {
+enum ast_module_load_result load_module(void) {
 	ast_mutex_init(&lock);
-	bool decline = false, rfpi = false;
-	if (!read_config(decline, rfpi) || decline) {
+	bool decline = false, rfpi = false, fail = false;
+	++loads;
+	if (!read_config(decline, rfpi, fail) || decline || fail) {
+		ast_log(LOG_NOTICE, "hosttest %s (load %d)\n", fail ? "fails" : "declines", loads);
 		ast_mutex_destroy(&lock);
-		return AST_MODULE_LOAD_DECLINE;
+		return fail ? AST_MODULE_LOAD_FAILURE : AST_MODULE_LOAD_DECLINE;
 	}
 	if (rfpi)
 		log_rfpi();
@@ -151,15 +184,15 @@ int load_module(void) {
 		ast_mutex_destroy(&lock);
 		return AST_MODULE_LOAD_DECLINE;
 	}
-	ast_register_application2("HostTest", app_exec, nullptr, nullptr, nullptr);
+	ast_register_application2("HostTest", app_exec, nullptr, nullptr, module_self());
 	ast_cli_register_multiple(cli_entries, 1);
-	ast_log(LOG_NOTICE, "hosttest loaded\n");
+	ast_log(LOG_NOTICE, "hosttest loaded (load %d)\n", loads);
 	return AST_MODULE_LOAD_SUCCESS;
 }
 
 int reload(void) {
-	bool decline = false, rfpi = false;
-	if (!read_config(decline, rfpi))
+	bool decline = false, rfpi = false, fail = false;
+	if (!read_config(decline, rfpi, fail))
 		return 1;
 	ast_log(LOG_NOTICE, "hosttest reloaded\n");
 	return 0;
@@ -167,5 +200,17 @@ int reload(void) {
 
 } // namespace
 
-AST_MODULE_INFO(ASTERISK_GPL_KEY, AST_MODFLAG_DEFAULT, "Host stand-in test module",
-	.load = load_module, .unload = unload_module, .reload = reload);
+#ifdef HOSTTEST_NO_KEY
+#define HOSTTEST_KEY NULL
+#else
+#define HOSTTEST_KEY ASTERISK_GPL_KEY
+#endif
+
+AST_MODULE_INFO(HOSTTEST_KEY, AST_MODFLAG_DEFAULT, "Host stand-in test module", load_module, unload_module, reload,
+	AST_MODPRI_DEFAULT);
+
+namespace {
+
+ast_module *module_self() { return ast_module_info->self; }
+
+} // namespace

@@ -1,20 +1,58 @@
-/* Helpers for dialplan applications. */
+/*
+ * Helpers for dialplan applications: the splitting of an argument text.
+ *
+ * The splitter cuts the text in place at the delimiter into at most len arguments; the array
+ * is cleared first. Parentheses, brackets and double quotes keep a delimiter from cutting;
+ * parentheses and brackets are counted inside quotes too. With remove_chars the quotes are
+ * taken out and a backslash keeps the next character as it is. The last argument takes the
+ * rest of the text; a delimiter at the end adds one empty argument. It returns the number of
+ * arguments.
+ */
 #ifndef ASTERISK_APP_H
 #define ASTERISK_APP_H
 
-#ifdef __cplusplus
+#ifndef _ASTERISK_H
+#error "include asterisk.h before any other PBX header"
+#endif
+
+#include <stddef.h>
+
+#include "asterisk/strings.h"
+
+#if defined(__cplusplus) || defined(c_plusplus)
 extern "C" {
 #endif
 
-/* Splits buf in place at delim into at most arraylen arguments stored in array; with
- * remove_chars, double quotes are removed and a backslash keeps the next character.
- * Delimiters inside quotes do not split. The last argument takes the rest of the text.
- * Returns the number of arguments. */
 unsigned int __ast_app_separate_args(char *buf, char delim, int remove_chars, char **array, int arraylen);
 
 #define ast_app_separate_args(a, b, c, d) __ast_app_separate_args(a, b, 1, c, d)
 
-#ifdef __cplusplus
+/* One named argument of AST_DECLARE_APP_ARGS. */
+#define AST_APP_ARG(name) char *name
+
+/* Declares args, a struct with argc, the slots argv[] and the named arguments over them. */
+#define AST_DECLARE_APP_ARGS(name, arglist) AST_DEFINE_APP_ARGS_TYPE(, arglist) name = { 0, }
+
+#define AST_DEFINE_APP_ARGS_TYPE(type, arglist) \
+	struct type {                           \
+		unsigned int argc;              \
+		char *argv[0];                  \
+		arglist                         \
+	}
+
+/* The number of named arguments of args. */
+#define AST_APP_ARGS_SLOTS(args) \
+	((sizeof(args) - offsetof(typeof(args), argv)) / sizeof(args.argv[0]))
+
+/* Splits parse at commas into args. */
+#define AST_STANDARD_APP_ARGS(args, parse) \
+	args.argc = __ast_app_separate_args(parse, ',', 1, args.argv, AST_APP_ARGS_SLOTS(args))
+
+/* Splits parse at sep into args. */
+#define AST_NONSTANDARD_APP_ARGS(args, parse, sep) \
+	args.argc = __ast_app_separate_args(parse, sep, 1, args.argv, AST_APP_ARGS_SLOTS(args))
+
+#if defined(__cplusplus) || defined(c_plusplus)
 }
 #endif
 

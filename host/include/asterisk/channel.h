@@ -1,17 +1,33 @@
-/* A call leg of the host. Modules see it only as a handle passed to applications. */
+/*
+ * A call leg of the PBX, as a dialplan application sees it.
+ */
 #ifndef ASTERISK_CHANNEL_H
 #define ASTERISK_CHANNEL_H
 
-#ifdef __cplusplus
+#ifndef _ASTERISK_H
+#error "include asterisk.h before any other PBX header"
+#endif
+
+#if defined(__cplusplus) || defined(c_plusplus)
 extern "C" {
 #endif
 
-struct ast_channel;
+#include "asterisk/lock.h"
+#include "asterisk/utils.h"
 
-/* The channel's name, for log lines. */
-const char *ast_channel_name(const struct ast_channel *chan);
+#define AST_MAX_CONTEXT 80
+#define AST_MAX_EXTENSION 80
 
-#ifdef __cplusplus
+struct ast_channel {
+	const char *name;                  /* "Technology/peer-serial", for log lines */
+	const char *language;
+	char context[AST_MAX_CONTEXT];     /* where the dialplan runs */
+	char exten[AST_MAX_EXTENSION];
+	int priority;
+	void *tech_pvt;                    /* the channel driver's own */
+};
+
+#if defined(__cplusplus) || defined(c_plusplus)
 }
 #endif
 

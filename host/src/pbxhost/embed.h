@@ -33,9 +33,11 @@ bool log_wait(const std::string &text, int timeout_ms);
 // Runs one console command as "pbxhost -rx" would and returns what it printed.
 std::string cli(const std::string &command_line);
 
-// Loads a module file (a path, or a name looked up in the module folders), unloads one by
-// name ("app_x" or "app_x.so"), reloads one. Return the module's own result, -1 when the
-// module is unknown or the file cannot be opened.
+// Loads a module file (a path, or a name looked up in the module folders), or a module that
+// declined before (its load entry point runs again); unloads one by name ("app_x" or
+// "app_x.so"); reloads one. Return the module's own result (for a reload: 0 once its reload
+// entry point ran, whose result the PBX does not look at), -1 when the module is unknown, not
+// running (unload, reload) or the file cannot be opened.
 int module_load(const std::string &path_or_name);
 int module_unload(const std::string &name);
 int module_reload(const std::string &name);

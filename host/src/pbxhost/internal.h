@@ -52,16 +52,20 @@ void apps_reset();
 // Runs an application on a new channel thread and waits for it. found is false when no
 // application of that name is registered.
 int app_run(const std::string &app, const std::string &args, bool &found);
-// Unregisters the applications whose handler lies in [base, base+size) of an unloaded module;
-// returns their names.
-std::vector<std::string> apps_remove_in(const void *library_base);
-// Waits until no application call whose code lies in that library is running.
+// The applications whose entry point lies in that library (a module's); with remove they are
+// also unregistered.
+std::vector<std::string> apps_left_in(const void *library_base, bool remove);
+// Whether a call of an application registered with that module handle is running.
+bool apps_running_for(const void *module);
+// Whether a call of an application whose entry point lies in that library is running, and
+// waiting until none is.
+bool apps_running_in(const void *library_base);
 void apps_wait_idle(const void *library_base);
 
 // ---- scheduler threads (sched.cpp) ----
-// Stops and frees the scheduler contexts created by code of an unloaded module's library and
-// still running (waiting for a callback that runs); their number.
-size_t sched_remove_in(const void *library_base);
+// The number of scheduler contexts created by code of that library (a module's) and not
+// destroyed; with remove they are also stopped and freed (waiting for a callback that runs).
+size_t sched_left_in(const void *library_base, bool remove);
 
 // ---- CLI (cli.cpp) ----
 void cli_reset();
@@ -69,8 +73,9 @@ void cli_reset();
 void cli_run(int fd, const std::string &line);
 // Runs one line and returns its output as text.
 std::string cli_capture(const std::string &line);
-// Unregisters the CLI entries whose handler lies in an unloaded module; returns their commands.
-std::vector<std::string> cli_remove_in(const void *library_base);
+// The commands of the CLI entries whose handler lies in that library (a module's); with remove
+// they are also unregistered.
+std::vector<std::string> cli_left_in(const void *library_base, bool remove);
 // Lines of "core show help [WORDS]".
 std::string cli_help(const std::vector<std::string> &prefix);
 // Registers the host's own console commands.
@@ -83,6 +88,9 @@ void modules_unload_all();
 std::string modules_show();
 // The last message of a module load, unload or reload made on this thread.
 std::string module_last_note();
+// Whether the last module load made on this thread ran a load entry point that failed (any
+// result but success and decline), which at start-up stops the host.
+bool module_last_load_failed();
 // The folders searched for a bare module name.
 void module_folder_add(const std::string &folder);
 void modules_reset_folders();
@@ -117,6 +125,8 @@ int manager_port();
 // ---- threads (utils.cpp) ----
 // The threads started through ast_pthread_create_stack that still run.
 std::vector<std::string> threads_list();
+// Those of them whose start function lies in that library (a module's).
+std::vector<std::string> threads_left_in(const void *library_base);
 
 // ---- small helpers (root.cpp) ----
 bool mkdirs(const std::string &path);

@@ -16,9 +16,16 @@
 //                                  "module load" the module once handle.managerPort is known)
 //   rx(root, command, { timeoutMs = 15000, env })
 //                                  -> Promise of { code, stdout, stderr }: "pbxhost --root ROOT -rx"
-//   startHost(root, { modules = [], env = {}, args = [], console = false, readyTimeoutMs = 15000 })
+//   LOADER_ERROR                   RegExp of the host's ERROR lines about what a module left
+//                                  behind at unload or decline (CLI entries, applications,
+//                                  scheduler threads, threads) and about scheduler misuse (a
+//                                  destroy of NULL or from the thread's own callback)
+//   startHost(root, { modules = [], env = {}, args = [], console = false, readyTimeoutMs = 15000,
+//                     allowLoaderErrors = false })
 //                                  -> Promise of a host handle, resolved once the host has loaded
-//                                  its modules ("Host ready" in its log). modules are names (looked
+//                                  its modules ("Host ready" in its log). Unless allowLoaderErrors,
+//                                  handle.stop() rejects when the host logged a LOADER_ERROR line
+//                                  (the PBX would crash on such leftovers). modules are names (looked
 //                                  up with modulePath) or paths. When ROOT has no pbxhost.conf,
 //                                  one with "[manager] port = 0" is written (a free port, so
 //                                  scenarios run in parallel); write your own before starting
@@ -36,7 +43,8 @@
 //     handle.exited                Promise of { code, signal } when the process ends
 //     handle.stop({ signal = 'SIGTERM', timeoutMs = 10000 })
 //                                  -> Promise of { code, signal, killed }: sends the signal, waits
-//                                  (bounded), then SIGKILL (killed: true)
+//                                  (bounded), then SIGKILL (killed: true); rejects on LOADER_ERROR
+//                                  lines (see above)
 // Hosts still running when the test process exits are killed.
 //
 // DWL_HOST_RUNNER (for example "qemu-arm"): the host and its console client are run through this
@@ -72,6 +80,11 @@ function writeConsoleClient(root) {
   fs.writeFileSync(file, `#!/bin/sh\nexec ${[...RUNNER, PBXHOST].map(quote).join(' ')} "$@"\n`, { mode: 0o755 });
   return file;
 }
+
+export const LOADER_ERROR = new RegExp(
+  String.raw`ERROR\[\d+\] \S+ \S+: (Module '[^']+' (unloaded|declined|failed) with .* still (registered|running)` +
+  String.raw`|Module '[^']+' is closed while a call|ast_sched_thread_destroy called with NULL` +
+  String.raw`|Scheduler context \S+ destroyed from one of its own callbacks)`);
 
 const running = new Set();
 process.on('exit', () => {
@@ -120,7 +133,8 @@ function matches(line, what) {
   return what instanceof RegExp ? what.test(line) : line.includes(what);
 }
 
-export async function startHost(root, { modules = [], env = {}, args = [], console = false, readyTimeoutMs = 15000 } = {}) {
+export async function startHost(root, { modules = [], env = {}, args = [], console = false, readyTimeoutMs = 15000,
+  allowLoaderErrors = false } = {}) {
   if (!fs.existsSync(path.join(configDir(root), 'pbxhost.conf'))) {
     writeConfig(root, 'pbxhost.conf', '[manager]\nport = 0\n');
   }
@@ -181,15 +195,23 @@ export async function startHost(root, { modules = [], env = {}, args = [], conso
       }
     },
     async stop({ signal = 'SIGTERM', timeoutMs = 10000 } = {}) {
-      if (done) return { ...done, killed: false };
-      proc.kill(signal);
-      let timer;
-      const late = new Promise((r) => { timer = setTimeout(() => r(null), timeoutMs); });
-      const r = await Promise.race([exited, late]);
-      clearTimeout(timer);
-      if (r) return { ...r, killed: false };
-      proc.kill('SIGKILL');
-      return { ...(await exited), killed: true };
+      let r = done;
+      if (!r) {
+        proc.kill(signal);
+        let timer;
+        const late = new Promise((res) => { timer = setTimeout(() => res(null), timeoutMs); });
+        r = await Promise.race([exited, late]);
+        clearTimeout(timer);
+      }
+      let killed = false;
+      if (!r) {
+        proc.kill('SIGKILL');
+        r = await exited;
+        killed = true;
+      }
+      const bad = allowLoaderErrors ? [] : hits(LOADER_ERROR, 0);
+      if (bad.length) throw new Error(`the host logged what a module left behind:\n${bad.join('\n')}`);
+      return { ...r, killed };
     },
   };
   await handle.waitLog('Host ready', { timeoutMs: readyTimeoutMs });

@@ -12,11 +12,10 @@
 #include "lifecycle/cloud_client.h"
 #include "tasks/task.h"
 
-#include <asterisk/astdb.h>
-#include <asterisk/lock.h>
-
 #include <string>
 #include <vector>
+
+#include "common/pbx.h"
 
 namespace commandstest {
 

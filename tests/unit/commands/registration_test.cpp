@@ -4,12 +4,11 @@
 
 #include "commands/commands.h"
 
-#include <asterisk/cli.h>
-#include <asterisk/pbx.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "common/pbx.h"
 
 namespace {
 

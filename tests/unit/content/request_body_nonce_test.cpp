@@ -7,14 +7,14 @@
 #include "lifecycle/cloud_client.h"
 #include "tasks/task.h"
 
-#include <asterisk/astdb.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/pbx.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
 // The dialplan argument splitter.
-#include <asterisk/app.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "common/pbx.h"
 
 namespace {
 

@@ -2,13 +2,14 @@
 // alternatives, trailing arguments, usage on a short or unknown sub-command.
 #include "support/host_test.h"
 
-#include <asterisk/cli.h>
 #include <pbxhost/embed.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "common/pbx.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ char *record(ast_cli_entry *e, int cmd, ast_cli_args *a, const char *command, co
 	if (cmd == CLI_INIT) {
 		++seen.init_calls;
 		seen.init_args_null = seen.init_args_null && a == nullptr;
-		e->command = command;
+		e->command = const_cast<char *>(command);
 		e->usage = usage;
 		return nullptr;
 	}

@@ -1,7 +1,6 @@
 // The configuration reader and writer: round trip, missing against invalid, update and delete.
 #include "support/host_test.h"
 
-#include <asterisk/config.h>
 #include <pbxhost/embed.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +9,8 @@
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
+
+#include "common/pbx.h"
 
 namespace {
 

@@ -2,13 +2,6 @@
 // commands that need no module.
 #include "support/host_test.h"
 
-#include <asterisk/astdb.h>
-#include <asterisk/config.h>
-#include <asterisk/channel.h>
-#include <asterisk/lock.h>
-#include <asterisk/logger.h>
-#include <asterisk/pbx.h>
-#include <asterisk/utils.h>
 #include <pbxhost/embed.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +9,8 @@
 #include <cstring>
 #include <regex>
 #include <string>
+
+#include "common/pbx.h"
 
 namespace {
 
@@ -148,7 +143,7 @@ TEST_F(HostTest, ApplicationsRunOnTheirOwnChannelThread) {
 	static pthread_t caller;
 	caller = pthread_self();
 	auto app = [](struct ast_channel *chan, const char *data) -> int {
-		ast_log(LOG_NOTICE, "app on %s with '%s'\n", ast_channel_name(chan), data);
+		ast_log(LOG_NOTICE, "app on %s with '%s'\n", chan->name, data);
 		return pthread_equal(caller, pthread_self()) ? -5 : static_cast<int>(strlen(data));
 	};
 	ASSERT_EQ(ast_register_application2("TestApp", app, nullptr, nullptr, nullptr), 0);

@@ -1,5 +1,4 @@
 // Scheduler threads: variable mode and a destroy while a callback runs.
-#include <asterisk/sched.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "common/pbx.h"
 
 namespace {
 

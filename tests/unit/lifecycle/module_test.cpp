@@ -2,7 +2,6 @@
 #include "support/host_test.h"
 
 #include "lifecycle/cloud_client.h"
-#include <asterisk/pbx.h>
 #include "lifecycle/config.h"
 #include "lifecycle/module.h"
 #include "tasks/task.h"
@@ -15,6 +14,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/pbx.h"
 
 namespace {
 

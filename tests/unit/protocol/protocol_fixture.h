@@ -10,8 +10,6 @@
 #include "protocol/rest_codes.h"
 #include "tasks/task.h"
 
-#include <asterisk/astdb.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,6 +21,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/pbx.h"
 
 namespace protocoltest {
 

@@ -5,8 +5,6 @@
 
 #include "support/gateway_test.h"
 
-#include <asterisk/astdb.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "common/pbx.h"
 
 namespace {
 

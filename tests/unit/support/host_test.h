@@ -7,11 +7,11 @@
 
 #include "host/src/pbxhost/embed.h"
 
-#include <asterisk/astdb.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "common/pbx.h"
 
 namespace dwltest {
 

@@ -9,13 +9,13 @@
 #include "tasks/task_prepare.h"
 #include "transport/worker.h"
 
-#include <asterisk/lock.h>
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/pbx.h"
 
 namespace transporttest {
 
