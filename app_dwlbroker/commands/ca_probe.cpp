@@ -16,6 +16,7 @@
 #include "protocol/rest_codes.h"
 #include "transport/curl_owner.h"
 #include "transport/rest_request.h"
+#include "transport/transfer_cache.h"
 #include "transport/transport_error.h"
 
 #include <curl/curl.h>
@@ -131,7 +132,7 @@ void _cloudclientRootCertificateTest() {
 	curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, probeProgress);
 	curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &answer);
 
-	CURLcode result = curl_easy_perform(curl.get());
+	CURLcode result = _cloudclientTransferPerform(curl.get(), caFile);
 	if (result == CURLE_OK) {
 		ast_log(LOG_NOTICE, "Root Certificate test: CURLE_OK\n");
 	} else {

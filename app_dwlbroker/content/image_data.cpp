@@ -12,7 +12,6 @@
 #include "transport/json_reader.h"
 
 #include <mbedtls/aes.h>
-#include <mbedtls/base64.h>
 #include <mbedtls/platform_util.h>
 
 #include <cerrno>
@@ -32,7 +31,8 @@ namespace {
 constexpr size_t kAesBlock = 16;
 // Room behind the Base64 text in the body block: the closing "\"}" and the zero, and more.
 constexpr size_t kBodyRoom = 80;
-// Cipher bytes encoded per step (a multiple of 3, so only the last step has '=' padding).
+// Bytes encrypted and encoded per step (a multiple of 16 for the cipher and of 3, so that only
+// the last step has '=' padding).
 constexpr size_t kEncodeStep = 3 * 1024;
 
 // The key and the cipher context, wiped when they go out of scope.
@@ -53,16 +53,16 @@ public:
 		return _cloudclientSecretFileReadWhole("/etc/applts.secret", key_) == 0 &&
 		       mbedtls_aes_setkey_enc(&ctx_, key_, 256) == 0;
 	}
-	// Encrypts len bytes (whole blocks) in place, from the zero initialisation vector.
+	// Encrypts the next len bytes (whole blocks) in place; the chain starts from the zero
+	// initialisation vector and goes on across the calls.
 	bool encrypt(unsigned char *data, size_t len) {
-		std::memset(iv_, 0, sizeof iv_);
 		return mbedtls_aes_crypt_cbc(&ctx_, MBEDTLS_AES_ENCRYPT, len, iv_, data, data) == 0;
 	}
 
 private:
 	mbedtls_aes_context ctx_;
 	uint8_t key_[kSecretSize];
-	unsigned char iv_[kAesBlock];
+	unsigned char iv_[kAesBlock] = {};
 };
 
 // Reads exactly len bytes; false on an error or when the file ends before.
@@ -79,10 +79,39 @@ bool readWhole(int fd, unsigned char *out, size_t len) {
 	return true;
 }
 
-// Base64 of the len bytes at in, written from out on. The input lies behind the output in the
+// Base64 (RFC 4648: standard alphabet, '=' padding, no line breaks) of len bytes of cipher
+// text; the number of characters written (no terminating zero). The cipher text is what the
+// cloud receives anyway, so it needs none of the constant-time care of mbed TLS's encoder,
+// which is made for key material and, at a third of this speed, would make the encoding take
+// twice as long as the encryption of a picture.
+size_t base64Cipher(unsigned char *out, const unsigned char *in, size_t len) {
+	static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	unsigned char *o = out;
+	size_t i = 0;
+	for (; i + 3 <= len; i += 3, o += 4) {
+		uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+		o[0] = kAlphabet[v >> 18];
+		o[1] = kAlphabet[(v >> 12) & 63];
+		o[2] = kAlphabet[(v >> 6) & 63];
+		o[3] = kAlphabet[v & 63];
+	}
+	if (i < len) {
+		uint32_t v = uint32_t(in[i]) << 16 | (i + 1 < len ? uint32_t(in[i + 1]) << 8 : 0);
+		o[0] = kAlphabet[v >> 18];
+		o[1] = kAlphabet[(v >> 12) & 63];
+		o[2] = i + 1 < len ? kAlphabet[(v >> 6) & 63] : '=';
+		o[3] = '=';
+		o += 4;
+	}
+	return static_cast<size_t>(o - out);
+}
+
+// Encrypts the len padded bytes at in (whole blocks) and writes their Base64 text from out on,
+// one step at a time while the step is in the cache. The input lies behind the output in the
 // same block (see fileEncode): each step first copies its bytes aside, so that what it writes
-// can only cover bytes already taken. The number of characters written.
-size_t base64Forward(unsigned char *out, const unsigned char *in, size_t len) {
+// can only cover bytes already taken. The number of characters written; 0 when the cipher
+// fails.
+size_t encryptEncode(PictureCipher &cipher, unsigned char *out, const unsigned char *in, size_t len) {
 	unsigned char step[kEncodeStep];
 	size_t written = 0;
 	while (len > 0) {
@@ -90,9 +119,9 @@ size_t base64Forward(unsigned char *out, const unsigned char *in, size_t len) {
 		std::memcpy(step, in, n);
 		in += n;
 		len -= n;
-		size_t olen = 0;
-		mbedtls_base64_encode(out + written, (n + 2) / 3 * 4 + 1, &olen, step, n);
-		written += olen;
+		if (!cipher.encrypt(step, n))
+			return 0;
+		written += base64Cipher(out + written, step, n);
 	}
 	return written;
 }
@@ -157,14 +186,14 @@ int fileEncode(st_Task *task, const char *path, const char *id) {
 	}
 	file.reset();
 	std::memset(plain + n, static_cast<int>(pad), pad);
-	if (!cipher.encrypt(plain, plainLen)) {
+
+	unsigned char *text = block + head.size();
+	size_t written = encryptEncode(cipher, text, plain, plainLen);
+	if (written == 0) {
 		ast_log(LOG_ERROR, "Image %s could not be encrypted\n", path);
 		bodyDrop(task);
 		return -1;
 	}
-
-	unsigned char *text = block + head.size();
-	size_t written = base64Forward(text, plain, plainLen);
 	ast_debug(3, "Write base64: %d bytes <- %d\n", static_cast<int>(written), static_cast<int>(room));
 	if (room - written <= 2) {
 		ast_log(LOG_ERROR, "Exceeds memory size:%d. don't send it\n", static_cast<int>(room));
@@ -258,6 +287,11 @@ void _dwlBrokerImageDataTaskPrepare() {
 	int32_t handled = 0;
 	while (handled < count) {
 		const char *id = ids[handled];
+		if (id[0] && _dwlBrokerTaskBodyBytes(E_TASK_IMAGE_DATA_PUSH) >= kImageQueueBudget) {
+			ast_debug(1, "pictures of %llu bytes queued: the rest waits for the next command\n",
+				static_cast<unsigned long long>(kImageQueueBudget));
+			break;
+		}
 		if (id[0] && !imageDataTaskQueue(id))
 			break; // this entry and the rest stay for the next command 5
 		handled++;

@@ -3,7 +3,8 @@
 // bytes of the application secret "/etc/applts.secret", Base64-encoded into a JSON body and
 // queued as one E_TASK_IMAGE_DATA_PUSH request ("/pushImageData") per picture.
 //
-// It runs inside the command-pipe reader on sched_timer (command byte 5). The missing-image
+// It runs inside the command-pipe reader on sched_timer (command byte 5), and again after each
+// batch the worker has sent (below). The missing-image
 // list is written by the worker while it reads an image list answer: it is read here through
 // its lock (a copy), and cleared afterwards only if no newer answer replaced it meanwhile.
 //
@@ -22,7 +23,13 @@ struct st_Task;
 // file of the store is refused with a warning and never read.
 constexpr uint64_t kImageSizeMax = 10u * 1024 * 1024;
 
-// Handles command byte 5 over the whole missing-image list.
+// Picture bodies waiting in the queue at most (8 MiB): a run stops before the next picture once
+// the queued ones reach it, and leaves the rest of the list for the next command byte 5, which
+// the worker writes when it has sent the last queued picture. So the gateway holds a few
+// pictures at a time, not all 50 the cloud may ask for (up to 700 MB at the size limit).
+constexpr uint64_t kImageQueueBudget = 8u * 1024 * 1024;
+
+// Handles command byte 5 over the missing-image list, as far as the queue budget goes.
 void _dwlBrokerImageDataTaskPrepare();
 
 // Results of _dwlBrokerImageDataBodyGet.

@@ -75,6 +75,8 @@ int _dwlBrokerTaskPopClass(uint32_t type);
 int _dwlBrokerTaskPush(st_Task *task);
 int32_t _dwlBrokerTaskNumGet();
 bool _dwlBrokerTaskExists(uint32_t type);
+// The body bytes (u32_BodyLen) of the queued tasks of that type.
+uint64_t _dwlBrokerTaskBodyBytes(uint32_t type);
 // Moves the next task into gst_CloudClient.pst_CurTask. Worker only.
 void _cloudclientTaskPop();
 // Frees the body and the record, under queue_mutex.

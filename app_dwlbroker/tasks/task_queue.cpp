@@ -110,6 +110,16 @@ bool _dwlBrokerTaskExists(uint32_t type) {
 	return found;
 }
 
+uint64_t _dwlBrokerTaskBodyBytes(uint32_t type) {
+	uint64_t bytes = 0;
+	ast_mutex_lock(&queue_mutex);
+	for (st_Task *task : gst_TaskQueue.pst_Slot)
+		if (task && task->e_Task == type)
+			bytes += task->u32_BodyLen;
+	ast_mutex_unlock(&queue_mutex);
+	return bytes;
+}
+
 void _cloudclientTaskPop() {
 	ast_mutex_lock(&queue_mutex);
 	if (gst_TaskQueue.s32_TaskNum < 1) {

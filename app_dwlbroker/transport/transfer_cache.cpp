@@ -1,9 +1,9 @@
 // The worker's multi handle, which keeps the parsed CA store from one transfer to the next.
 #include "transport/transfer_cache.h"
 
-#include <asterisk/logger.h>
-
 #include <sys/stat.h>
+
+#include "common/pbx.h"
 
 namespace {
 
@@ -126,6 +126,13 @@ TransferCache *_cloudclientTransferCache() {
 }
 
 CURLcode _cloudclientTransferPerform(CURL *curl, const std::string &caFile) {
+	// A pipe or a device in the CA file's place would block the library's read of it for good,
+	// and with it the worker (and the unload that waits for the worker): refused unread.
+	struct stat st;
+	if (stat(caFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+		ast_log(LOG_WARNING, "CA file %s is not a regular file: not read\n", caFile.c_str());
+		return CURLE_SSL_CACERT_BADFILE;
+	}
 	if (TransferCache *cache = tl_Cache)
 		return cache->perform(curl, caFile);
 	return curl_easy_perform(curl);

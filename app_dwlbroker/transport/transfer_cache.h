@@ -66,5 +66,7 @@ private:
 TransferCache *_cloudclientTransferCache();
 
 // Runs one easy handle whose options are set: through the calling thread's cache when it has
-// one, else with curl_easy_perform. caFile as for TransferCache::perform.
+// one, else with curl_easy_perform. caFile as for TransferCache::perform; a CA file that is
+// there but not a regular file (a pipe would block its reader) fails the transfer unread with
+// CURLE_SSL_CACERT_BADFILE.
 CURLcode _cloudclientTransferPerform(CURL *curl, const std::string &caFile);

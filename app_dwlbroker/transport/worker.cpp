@@ -65,6 +65,12 @@ bool taskRun(st_Task *task) {
 	case E_TASK_IMAGE_LIST_PUSH:
 		_cloudclientRestImageListRequest(task);
 		break;
+	case E_TASK_IMAGE_DATA_PUSH:
+		_cloudclientRequestStart(task);
+		// The pictures are queued a few at a time: the last one sent asks for the next ones.
+		if (_cloudclientMissingImageCntGet() >= 1 && !_dwlBrokerTaskExists(E_TASK_IMAGE_DATA_PUSH))
+			_dwlBrokerWriteTaskCommand(E_TASK_IMAGE_DATA_PUSH);
+		break;
 	case E_TASK_VIDEO_FRAME_PUSH:
 		// Without a nonce no frame can be signed: the frame is dropped without a request.
 		// The frame upload itself is not part of this build: a frame that would be sent is

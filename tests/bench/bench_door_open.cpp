@@ -1,23 +1,24 @@
 // Door-open latency: from an E_TASK_DOOR_OPEN task being queued to "DWELLO_DOOR_RELEASE" on
 // the signal pipe, through the module (task preparation, queue, worker, HTTPS request over a
 // fresh connection, answer handling, TAN proof check, signal), against the QUV service
-// emulator on loopback. Beside it, in the same run and interleaved with it: the floor, a
-// bare libcurl POST of the same body with the same headers to the same endpoint over a fresh
-// TLS connection, with a new handle that parses the CA file (what a client without the
-// module's cache pays).
+// emulator on loopback; and the same from "dialplan exec dwellobroker opendoor,TOKEN,1" on
+// the host's console (in process), as the cloud's SIP peer would call it. Beside them, in the
+// same run and interleaved with them: the floor, a bare libcurl POST of the same body with
+// the same headers to the same endpoint over a fresh TLS connection, with a new handle that
+// parses the CA file (what a client without the module's cache pays).
 //
 //   bench_door_open [--count N] [--pause MS]
-//       N door openings and N of each bare request per run (default 60), MS the pause before each
-//       request of the paced runs (default 25). Other arguments (--benchmark_*) are ignored.
+//       N of each kind of request per run (default 60), MS the pause before each request of
+//       the paced runs (default 25). Other arguments (--benchmark_*) are ignored.
 //
 // Fair by construction:
 // - The signal reader blocks: the benchmark holds a writer open on the signal pipe, as the
 //   gateway's door controller sees it, and waits in poll() without a time-out spin.
-// - Both halves are paced alike and interleaved round by round (the order turns), so a
-//   change of the machine's load falls on both. A third member of each round, for
-//   reference: the bare POST driven through a kept multi handle, which keeps the parsed CA
-//   store as the module does (what verification against a large store costs by itself). The bare POST carries the gateway's stored
-//   door TAN as its new TAN, so the emulator's TAN stays the gateway's.
+// - All kinds are paced alike and interleaved round by round (the order turns), so a change
+//   of the machine's load falls on all. The bare POST carries the gateway's stored door TAN
+//   as its new TAN, so the emulator's TAN stays the gateway's. A fourth kind, for reference:
+//   the bare POST driven through a kept multi handle, which keeps the parsed CA store as the
+//   module does (what verification against a large store costs by itself).
 // - Four runs: the test CA alone and a 145-certificate bundle (the system's bundle plus the
 //   test CA), each back to back and paced.
 // - CPU time: user+system of the worker thread per door-open (its thread CPU clock, from the
@@ -210,18 +211,25 @@ struct Bench {
 	~Bench() { curl_multi_cleanup(storeKeeper); }
 
 	struct Result {
-		Half module, bare, bareKept;
+		Half module, dialplan, bare, bareKept;
 		std::vector<double> producerCpu, untilIdle;
 	};
 
 	bool workerIdle() const { return _dwlBrokerTaskNumGet() == 0 && gst_CloudClient.pst_CurTask == nullptr; }
 
-	// One door-open through the module; false when no release signal came.
-	bool moduleOnce(Result &r, bool keep) {
+	// One door-open through the module, its task queued directly or through the dialplan
+	// application as the cloud's SIP peer calls it ("dialplan exec dwellobroker opendoor,…"
+	// on the host's console, in process); false when no release signal came.
+	bool moduleOnce(Result &r, bool keep, bool viaDialplan) {
 		double w0 = cpuMs(workerClock), p0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
 		auto t0 = Clock::now();
-		if (_dwlBrokerTaskPrepare(E_TASK_DOOR_OPEN, kToken, sizeof kToken - 1) != 1)
+		if (viaDialplan) {
+			std::string out = pbxhost::cli(std::string("dialplan exec dwellobroker opendoor,") + kToken + ",1");
+			if (out.find("returned 0") == std::string::npos)
+				return false;
+		} else if (_dwlBrokerTaskPrepare(E_TASK_DOOR_OPEN, kToken, sizeof kToken - 1) != 1) {
 			return false;
+		}
 		double p1 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
 		// A writer is held open on the pipe: poll() sleeps until the signal is there.
 		char got[19];
@@ -244,7 +252,10 @@ struct Bench {
 		double w1 = cpuMs(workerClock);
 		if (have != sizeof got || std::memcmp(got, "DWELLO_DOOR_RELEASE", sizeof got) != 0)
 			return false;
-		if (keep) {
+		if (keep && viaDialplan) {
+			r.dialplan.wall.push_back(ms(t0, t1));
+			r.dialplan.cpu.push_back(w1 - w0);
+		} else if (keep) {
 			r.module.wall.push_back(ms(t0, t1));
 			r.module.cpu.push_back(w1 - w0);
 			r.producerCpu.push_back(p1 - p0);
@@ -283,11 +294,12 @@ struct Bench {
 		const int warmup = 3;
 		for (int i = 0; i < count + warmup; ++i) {
 			bool keep = i >= warmup;
-			// Module, bare POST, bare POST with a kept CA store; the order turns each round.
-			for (int k = 0; k < 3; ++k) {
+			// Module (task queued), bare POST, module through the dialplan, bare POST with a
+			// kept CA store; the order turns each round.
+			for (int k = 0; k < 4; ++k) {
 				pause(pauseMs);
-				int which = (i + k) % 3;
-				bool ok = which == 0 ? moduleOnce(r, keep) : bareOnce(r, keep, ca, which == 2);
+				int which = (i + k) % 4;
+				bool ok = which % 2 == 0 ? moduleOnce(r, keep, which == 2) : bareOnce(r, keep, ca, which == 3);
 				if (!ok)
 					++lost;
 			}
@@ -299,16 +311,19 @@ struct Bench {
 void report(const char *title, const Bench::Result &r) {
 	Stats m = stats(r.module.wall), b = stats(r.bare.wall);
 	Stats mc = stats(r.module.cpu), bc = stats(r.bare.cpu), pc = stats(r.producerCpu), idle = stats(r.untilIdle);
-	Stats k = stats(r.bareKept.wall), kc = stats(r.bareKept.cpu);
+	Stats k = stats(r.bareKept.wall), kc = stats(r.bareKept.cpu), d = stats(r.dialplan.wall), dc = stats(r.dialplan.cpu);
 	std::printf("\n%s\n", title);
 	std::printf("  door open, queued -> DWELLO_DOOR_RELEASE  %s\n", show(m).c_str());
 	std::printf("  bare POST, fresh TLS connection          %s\n", show(b).c_str());
 	std::printf("  ratio of the medians, module / bare      %.3f\n", b.median > 0 ? m.median / b.median : 0.0);
+	std::printf("  door open, dialplan exec -> RELEASE      %s\n", show(d).c_str());
+	std::printf("  ratio of the medians, dialplan / bare    %.3f\n", b.median > 0 ? d.median / b.median : 0.0);
 	std::printf("  bare POST, CA store kept (reference)     %s\n", show(k).c_str());
 	std::printf("  ratio module / bare with kept store      %.3f\n", k.median > 0 ? m.median / k.median : 0.0);
 	std::printf("  queued -> worker idle again              %s\n", show(idle).c_str());
 	std::printf("  CPU, worker thread per door open         %s\n", show(mc).c_str());
 	std::printf("  CPU, preparing thread per door open      %s\n", show(pc).c_str());
+	std::printf("  CPU, worker thread per dialplan door open %s\n", show(dc).c_str());
 	std::printf("  CPU, bare POST                           %s\n", show(bc).c_str());
 	std::printf("  CPU, bare POST with kept store           %s\n", show(kc).c_str());
 	std::printf("  CPU ratio, worker / bare                 %.3f   (worker + preparing) / bare %.3f   worker / kept %.3f\n",
@@ -436,7 +451,8 @@ int main(int argc, char **argv) {
 			CPU_ZERO(&cpus);
 			sched_getaffinity(0, sizeof cpus, &cpus);
 			std::setvbuf(stdout, nullptr, _IOLBF, 0);
-			std::printf("method: module, bare POST and bare POST with a kept CA store interleaved round by round (order\n"
+			std::printf("method: door open with its task queued, bare POST, door open through \"dialplan exec dwellobroker\n"
+				    "        opendoor,...\" and bare POST with a kept CA store, interleaved round by round (order\n"
 				    "        turning), %d rounds per run after 3 warm-up rounds;\n"
 				    "        back to back: each request starts when the previous one is done (module: worker idle);\n"
 				    "        paced: %d ms pause before every request of either half;\n"
@@ -470,7 +486,7 @@ int main(int argc, char **argv) {
 				std::this_thread::sleep_for(std::chrono::milliseconds(3500));
 				Bench::Result r = bench.run(count, run.pause, ca);
 				report(title.c_str(), r);
-				if (r.module.wall.empty() || r.bare.wall.empty())
+				if (r.module.wall.empty() || r.dialplan.wall.empty() || r.bare.wall.empty())
 					all = false;
 			}
 			std::printf("\nload average after: %s\n", loadAverage().c_str());

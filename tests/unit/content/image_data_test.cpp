@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -219,6 +220,42 @@ TEST_F(ImageDataTest, PushQueuesOneRequestPerStoredPicture) {
 	_cloudclientMissingImagesCopy(ids);
 	for (int i = 0; i < 3; i++)
 		EXPECT_EQ(ids[i][0], '\0');
+}
+
+// The queue holds picture bodies up to its budget: a run stops once the queued ones reach it,
+// and the rest of the list waits, in place and counted, for the next run.
+TEST_F(ImageDataTest, PushQueuesPicturesUpToTheBudget) {
+	std::vector<std::string> ids;
+	for (int i = 0; i < 12; i++) {
+		root.write(kStore + std::to_string(100 + i) + "-p.jpg", randomBytes(1000000, i));
+		ids.push_back("0123456789-" + std::to_string(100 + i));
+	}
+	{
+		std::lock_guard<std::mutex> lock(gst_MissingImagesLock);
+		for (size_t i = 0; i < ids.size(); i++)
+			std::strcpy(gst_CloudClient.sz_MissingImages[i], ids[i].c_str());
+		gst_CloudClient.i32_MissingImageCnt = static_cast<int32_t>(ids.size());
+	}
+	_dwlBrokerImageDataTaskPrepare();
+	// Bodies of 1333413 bytes: the seventh reaches the 8 MiB.
+	size_t first = queued().size();
+	EXPECT_EQ(first, 7u);
+	EXPECT_GE(_dwlBrokerTaskBodyBytes(E_TASK_IMAGE_DATA_PUSH), kImageQueueBudget);
+	EXPECT_EQ(_cloudclientMissingImageCntGet(), 12);
+
+	// Nothing more while they wait; the rest once they are sent.
+	_dwlBrokerImageDataTaskPrepare();
+	EXPECT_EQ(queued().size(), first);
+	std::set<std::string> sent;
+	for (st_Task *t : queued())
+		sent.insert(std::string(std::strstr(t->psz_Body, "\"id\":\"") + 6, 14));
+	_dwlBrokerTaskQueueDestroy();
+	_dwlBrokerTaskQueueCreate();
+	_dwlBrokerImageDataTaskPrepare();
+	for (st_Task *t : queued())
+		sent.insert(std::string(std::strstr(t->psz_Body, "\"id\":\"") + 6, 14));
+	EXPECT_EQ(sent, std::set<std::string>(ids.begin(), ids.end()));
+	EXPECT_EQ(_cloudclientMissingImageCntGet(), 0);
 }
 
 TEST_F(ImageDataTest, PushWithoutSecretOrStoreSendsNothing) {

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <regex>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -81,6 +83,12 @@ TEST_F(TransferCacheTest, ChangedCaFileTakesEffectWithTheNextRequest) {
 			},
 			false},
 		{"the first file set again", [] { ASSERT_TRUE(_cloudclientCaFileSet("/etc/ca/cacert.pem")); }, true},
+		{"a pipe in its place (it would block its reader)",
+			[&] {
+				std::remove(root.at("/etc/ca/cacert.pem").c_str());
+				ASSERT_EQ(mkfifo(root.at("/etc/ca/cacert.pem").c_str(), 0644), 0);
+			},
+			false},
 		{"file removed", [&] { std::remove(root.at("/etc/ca/cacert.pem").c_str()); }, false},
 		{"file back", [&] { root.write("/etc/ca/cacert.pem", testCa, 0644); }, true},
 	};
@@ -119,11 +127,59 @@ TEST_F(TransferCacheTest, KeepsTheStoreButNoConnectionOrSessionAndSeesAnOldFileC
 	EXPECT_EQ(cache.renewals(), 1u);
 }
 
+// The worker's own transfer loop keeps the limits of every transfer: a cloud that stalls
+// runs into the low-speed time-out, one that drops the connection fails the request, and the
+// stop flag aborts a stalled transfer at once.
+TEST_F(TransferCacheTest, LimitsAndStopHoldInTheWorkersLoop) {
+	TransferCache cache;
+	gl_LowSpeedTimeSec = 2;
+	struct Case {
+		const char *what;
+		const char *script;
+		bool stop;
+		int32_t code;
+	};
+	const Case cases[] = {
+		{"stalled answer", R"([{"stall_ms":15000}])", false, E_RESTCODE_LOCAL_ERR_NETWORK},
+		{"dropped connection", R"([{"drop":true}])", false, CURLE_GOT_NOTHING},
+		{"stop during a stall", R"([{"stall_ms":30000}])", true, E_RESTCODE_INTERNAL_ERROR},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_TRUE(emu->script("/login", c.script));
+		gb_WorkerStop = false;
+		std::thread stopper;
+		if (c.stop) {
+			stopper = std::thread([] {
+				std::this_thread::sleep_for(std::chrono::milliseconds(500));
+				gb_WorkerStop = true;
+			});
+		}
+		auto t0 = std::chrono::steady_clock::now();
+		_cloudclientRequestStateSet(E_CL_CLOUD_STATE_PEND_LOGIN);
+		TaskPtr task = makeTask(E_TASK_LOGIN, emu->baseUrl() + "/login", R"({"udid":"0123456789"})");
+		gst_CloudClient.pst_CurTask = task.get();
+		EXPECT_EQ(_cloudclientRequestStart(task.get()), -1);
+		gst_CloudClient.pst_CurTask = nullptr;
+		auto took = std::chrono::steady_clock::now() - t0;
+		if (stopper.joinable())
+			stopper.join();
+		EXPECT_EQ(gst_RequestState.s32_RestCode, c.code);
+		EXPECT_LT(took, std::chrono::seconds(c.stop ? 3 : 12));
+	}
+	gb_WorkerStop = false;
+	EXPECT_TRUE(request()) << "the cache serves the next request after failed ones";
+}
+
 TEST_F(TransferCacheTest, ThreadWithoutCacheParsesEveryTime) {
 	EXPECT_EQ(_cloudclientTransferCache(), nullptr);
 	EXPECT_TRUE(request());
 	replace("/etc/ca/cacert.pem", otherCa);
 	EXPECT_FALSE(request());
+	std::remove(root.at("/etc/ca/cacert.pem").c_str());
+	ASSERT_EQ(mkfifo(root.at("/etc/ca/cacert.pem").c_str(), 0644), 0);
+	EXPECT_FALSE(request());
+	EXPECT_EQ(gst_RequestState.s32_RestCode, CURLE_SSL_CACERT_BADFILE);
 	{
 		TransferCache cache;
 		EXPECT_EQ(_cloudclientTransferCache(), &cache);
