@@ -5,6 +5,7 @@
 #include "content/door_list.h"
 #include "content/image_list.h"
 #include "content/request_body_json.h"
+#include "content/video_frame.h"
 #include "lifecycle/cloud_client.h"
 #include "protocol/tan.h"
 #include "tasks/task.h"
@@ -84,7 +85,7 @@ std::string token(const st_Task *task) {
 // made the text longer. false when the larger block cannot be had.
 bool setBody(st_Task *task, const std::string &text) {
 	if (text.size() + 1 > kBodySize) {
-		std::free(task->psz_Body);
+		_dwlBrokerMemFree(task->psz_Body);
 		task->psz_Body = nullptr;
 		if (!_dwlBrokerMemCalloc(task->psz_Body, text.size() + 1)) {
 			ast_log(LOG_ERROR, "Cannot allocate memory for json buffer\n");
@@ -102,10 +103,8 @@ int bodyGet(st_Task *task) {
 	case E_TASK_IMAGE_LIST_PUSH:
 		return _dwlBrokerImageListBodyPrepare(task);
 	case E_TASK_VIDEO_FRAME_PUSH:
-		// Its body is built by the video frame preparation.
-		ast_log(LOG_WARNING, "not implemented task to get body(%d): %s\n", static_cast<int>(task->e_Task),
-			_dwlBrokerTaskName(task->e_Task));
-		return -1;
+		// The body is the frame itself; the preparation signs it.
+		return _dwlBrokerVideoFramePrepare(task);
 	default:
 		break;
 	}

@@ -23,6 +23,11 @@ int _cloudclientRequestBodyGet(st_Task *task);
 // Advances sz_ImageNonce by one in place. The new nonce text (a copy kept per thread, valid
 // until this thread's next call), or null when the nonce is empty or not decimal.
 const char *_imageNonceInc();
+// The same advance for the video frames, which must never switch video back on: a nonce of
+// nineteen "0" (video off) is left as it is, with *wasNone set and null as the result. The
+// check and the advance are one step, so an endcall that resets the nonce meanwhile cannot
+// be undone by the advance. Empty or non-decimal: as _imageNonceInc.
+const char *_imageNonceIncUnlessNone(bool *wasNone);
 
 // Handler of the dialplan function getnonce: asks the cloud for a new nonce. -1 when the
 // cloud is not logged in, 0 when a nonce request is already queued, else the result of the

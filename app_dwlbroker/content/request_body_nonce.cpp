@@ -20,46 +20,76 @@ std::mutex g_NonceMutex;
 // Result text of _imageNonceInc, one per thread.
 thread_local char t_NonceCopy[kImageNonceSize];
 
+enum class NonceAdvance { Done, Empty, Invalid, None };
+
+// Advances the nonce held in the record by one, in place; the caller holds g_NonceMutex.
+// refuseNone: the nineteen-zero value is left as it is (no valid nonce to advance).
+NonceAdvance nonceAdvanceLocked(bool refuseNone) {
+	char *nonce = gst_CloudClient.sz_ImageNonce;
+	size_t len = strnlen(nonce, kImageNonceSize - 1);
+	if (len == 0)
+		return NonceAdvance::Empty;
+	if (refuseNone && std::strncmp(nonce, kImageNonceNone, kImageNonceSize) == 0)
+		return NonceAdvance::None;
+	size_t i = len;
+	while (i > 0) {
+		char &c = nonce[i - 1];
+		if (c >= '0' && c <= '8') {
+			++c;
+			break;
+		}
+		if (c != '9')
+			return NonceAdvance::Invalid;
+		// A nine becomes zero and the carry moves one place left; nineteen nines wrap to
+		// nineteen zeros.
+		c = '0';
+		--i;
+	}
+	return NonceAdvance::Done;
+}
+
+NonceAdvance nonceAdvance(bool refuseNone) {
+	std::lock_guard<std::mutex> lock(g_NonceMutex);
+	NonceAdvance result = nonceAdvanceLocked(refuseNone);
+	dwl::textCopy(t_NonceCopy, gst_CloudClient.sz_ImageNonce);
+	return result;
+}
+
 } // namespace
 
 const char *_imageNonceInc() {
-	bool empty = false;
-	bool invalid = false;
-	{
-		std::lock_guard<std::mutex> lock(g_NonceMutex);
-		char *nonce = gst_CloudClient.sz_ImageNonce;
-		size_t len = strnlen(nonce, kImageNonceSize - 1);
-		if (len == 0) {
-			empty = true;
-		} else {
-			size_t i = len;
-			while (i > 0) {
-				char &c = nonce[i - 1];
-				if (c >= '0' && c <= '8') {
-					++c;
-					break;
-				}
-				if (c != '9') {
-					invalid = true;
-					break;
-				}
-				// A nine becomes zero and the carry moves one place left; nineteen nines
-				// wrap to nineteen zeros.
-				c = '0';
-				--i;
-			}
-		}
-		dwl::textCopy(t_NonceCopy, nonce);
-	}
-	if (empty) {
+	switch (nonceAdvance(false)) {
+	case NonceAdvance::Done:
+		return t_NonceCopy;
+	case NonceAdvance::Empty:
 		ast_log(LOG_ERROR, "No image nonce data to be increased\n");
 		return nullptr;
-	}
-	if (invalid) {
+	case NonceAdvance::Invalid:
 		ast_log(LOG_ERROR, "Invalid image nonce\n");
 		return nullptr;
+	case NonceAdvance::None:
+		break;
 	}
-	return t_NonceCopy;
+	return nullptr;
+}
+
+const char *_imageNonceIncUnlessNone(bool *wasNone) {
+	NonceAdvance result = nonceAdvance(true);
+	if (wasNone)
+		*wasNone = result == NonceAdvance::None;
+	switch (result) {
+	case NonceAdvance::Done:
+		return t_NonceCopy;
+	case NonceAdvance::Empty:
+		ast_log(LOG_ERROR, "No image nonce data to be increased\n");
+		return nullptr;
+	case NonceAdvance::Invalid:
+		ast_log(LOG_ERROR, "Invalid image nonce\n");
+		return nullptr;
+	case NonceAdvance::None:
+		break;
+	}
+	return nullptr;
 }
 
 bool _imageNonceSet(const char *text) {

@@ -68,7 +68,8 @@ extern struct ast_mutex_info dwl_mutex;
 
 // The current cloud state from the store; also stored in e_CloudState.
 E_CL_CLOUD_STATE _cloudclientStateGet();
-// Stores a new cloud state ("%d") in the store; e_CloudState is not changed.
+// Stores a new cloud state ("%d") in the store (written only when it differs from the stored
+// text); e_CloudState is not changed.
 void _cloudclientRequestStateSet(E_CL_CLOUD_STATE state);
 // "E_CL_CLOUD_STATE_..." for 0 to 8, "unknown" otherwise.
 const char *_cloudclientStateName(int32_t state);

@@ -10,11 +10,13 @@
 #include "lifecycle/module.h"
 
 #include "commands/commands.h"
+#include "content/video_frame.h"
 #include "diagnostics/trace.h"
 #include "lifecycle/cloud_client.h"
 #include "lifecycle/config.h"
 #include "lifecycle/resources.h"
 #include "protocol/sip_provisioning.h"
+#include "protocol/tan.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
 #include "transport/json_reader.h"
@@ -55,6 +57,16 @@ int _dwlBrokerTimerStart(int reloginFirstMs) {
 		return -1;
 	}
 	return 0;
+}
+
+// Adds the video frame receiver to sched_video, first run at once. Loading goes on either way.
+void _dwlBrokerVideoThreadStart() {
+	_dwlBrokerVideoReceiverReset();
+	int id = ast_sched_thread_add_variable(sched_video, 0, _dwlBrokerVideoFrameRcvThread, gst_CloudClient.u8_VFrameBuf, 1);
+	if (id < 0)
+		ast_log(LOG_ERROR, "Error: start thread of timer\n");
+	else
+		ast_log(LOG_NOTICE, "SchedId: %d, Start timer: 10 ms\n", id);
 }
 
 // Destroys both scheduler threads; a callback that runs is waited for.
@@ -132,6 +144,7 @@ int load_module() {
 		unload_module();
 		return 1;
 	}
+	_dwlBrokerVideoThreadStart();
 	_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0);
 	ast_log(LOG_NOTICE, "dwellobroker: load module\n");
 	return 0;
@@ -159,6 +172,7 @@ int unload_module() {
 	mbedtls_platform_zeroize(gst_CloudClient.sz_Pwd, sizeof(gst_CloudClient.sz_Pwd));
 	mbedtls_platform_zeroize(gst_CloudClient.u8_DoorTan, sizeof(gst_CloudClient.u8_DoorTan));
 	mbedtls_platform_zeroize(gst_CloudClient.u8_LightTan, sizeof(gst_CloudClient.u8_LightTan));
+	_cloudclientTanForget();
 	gst_Resources.b_Started = false;
 	_cloudclientDestroy();
 	return 0;
@@ -195,6 +209,8 @@ int reload() {
 		ast_log(LOG_ERROR, "dwellobroker: not loaded\n");
 		return reloadDeclined();
 	}
+	// The scheduler threads were stopped for the reload: the receiver starts again with them.
+	_dwlBrokerVideoThreadStart();
 	_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0);
 	_cloudclientAttachSipDev(gst_CloudClient.sz_Udid, 1);
 	ast_log(LOG_NOTICE, "dwellobroker: reloaded module\n");

@@ -1,5 +1,5 @@
-// Owners of the transfer library's handles: every easy handle and header list is released
-// when its owner goes out of scope, on every path.
+// Owners of the transfer library's handles: every easy handle, header list and multipart
+// form is released when its owner goes out of scope, on every path.
 #pragma once
 
 #include "protocol/tan.h"
@@ -15,10 +15,14 @@ struct CurlSlistFree {
 	// Header lists carry the authorization secret: wiped before they are freed.
 	void operator()(curl_slist *l) const { _cloudclientHeadersFree(l); }
 };
+struct CurlMimeFree {
+	void operator()(curl_mime *m) const { curl_mime_free(m); }
+};
 struct CurlTextFree {
 	void operator()(char *t) const { curl_free(t); }
 };
 
 using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
+using CurlMime = std::unique_ptr<curl_mime, CurlMimeFree>;
 using CurlText = std::unique_ptr<char, CurlTextFree>;

@@ -17,6 +17,7 @@
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
 #include "transport/curl_owner.h"
+#include "transport/frame_upload.h"
 #include "transport/json_reader.h"
 #include "transport/login.h"
 #include "transport/rest_request.h"
@@ -30,6 +31,9 @@
 #include "common/pbx.h"
 
 namespace {
+
+// Set on the worker thread only.
+thread_local bool t_OnWorker = false;
 
 // Waits for a post of task_sem; false when the worker is to stop.
 bool taskWait() {
@@ -72,11 +76,9 @@ bool taskRun(st_Task *task) {
 			_dwlBrokerWriteTaskCommand(E_TASK_IMAGE_DATA_PUSH);
 		break;
 	case E_TASK_VIDEO_FRAME_PUSH:
-		// Without a nonce no frame can be signed: the frame is dropped without a request.
-		// The frame upload itself is not part of this build: a frame that would be sent is
-		// dropped with a warning.
+		// Video switched off since the frame was queued: dropped without a request.
 		if (nonceHeld())
-			ast_log(LOG_WARNING, "%s: no frame upload in this build, frame dropped\n", _dwlBrokerTaskName(task->e_Task));
+			_cloudclientRestImagePost(task);
 		break;
 	case E_TASK_CONNECT_CHECK: {
 		E_CL_CLOUD_STATE state = _cloudclientStateGet();
@@ -162,7 +164,10 @@ void _cloudclientRestImageListRequest(st_Task *task) {
 		_dwlBrokerWriteTaskCommand(E_TASK_IMAGE_DATA_PUSH);
 }
 
+bool _dwlBrokerWorkerStopRequested() { return t_OnWorker && gb_WorkerStop.load(); }
+
 void *_dwlBrokerQUVThread(void *) {
+	t_OnWorker = true;
 	// The parsed CA store, kept from one request to the next for as long as the worker runs.
 	TransferCache transfers;
 	while (taskWait()) {

@@ -322,6 +322,9 @@ test('frames: signed over the nonce one above the previous frame\'s, over plain 
   assert.deepEqual(s.frames.map((f) => [f.ok, f.nonce, f.transport]),
     cases.map(([, , code, n]) => [code === 0, n, 'http']));
   assert.ok(s.frames.every((f) => f.jpeg && f.size === 204));
+  // The form verdict: "udid", then "file" named "camera.jpg"; only the misnamed file part fails.
+  assert.deepEqual(s.requests.filter((q) => q.path === '/pushImage').map((q) => q.form),
+    cases.map(([, form]) => form.filename === undefined));
 });
 
 test('a frame sent by the curl tool (libcurl\'s own multipart form, with Expect: 100-continue) is judged right', async () => {
@@ -411,4 +414,13 @@ test('control interface refuses malformed scripts', async () => {
   }
   const state = await emu.state();
   assert.deepEqual(state.scripts, {});
+});
+
+test('the record tells an absent authorization header from an empty one', async () => {
+  await emu.reset();
+  await send(url('/getImageNonce'), { udid: UDID });
+  await send(url('/getImageNonce'), { udid: UDID }, { authorization: '' });
+  await send(url('/getImageNonce'), { udid: UDID }, { authorization: randomBytes(32).toString('base64') });
+  const s = await emu.state();
+  assert.deepEqual(s.requests.map((r) => [r.authHeader, r.auth]), [['absent', 'bad'], ['empty', 'bad'], ['present', 'bad']]);
 });

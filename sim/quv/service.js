@@ -61,6 +61,12 @@ function maskText(text) {
   return text.replace(SECRET_KEY_RE, '$1***').slice(0, 2000);
 }
 
+// Whether the request carried an authorization header, and whether it had a value.
+function authHeaderOf(headers) {
+  if (!Object.prototype.hasOwnProperty.call(headers, 'authorization')) return 'absent';
+  return String(headers.authorization).trim() === '' ? 'empty' : 'present';
+}
+
 function pushBounded(list, item, counts, name) {
   if (counts) counts[name]++;
   list.push(item);
@@ -221,6 +227,8 @@ class Service {
       scripted: false,
       outcome: 'pending',
       note: '',
+      // The authorization header as it arrived: 'absent', 'empty' or 'present'.
+      authHeader: authHeaderOf(req.headers),
     };
     pushBounded(this.record.requests, entry, this.counts, 'requests');
     const done = (answer, commit = () => {}, note = '') => {
@@ -434,6 +442,8 @@ class Service {
     } catch (e) {
       frame.reason = `bad form: ${e.message}`;
     }
+    entry.form = frameForm(parts, req.headers);
+    if (entry.form === false) entry.note = 'form: not exactly the parts "udid", then "file" named "camera.jpg", without an authorization header';
     const udidPart = parts.find((p) => p.name === 'udid');
     const filePart = parts.find((p) => p.name === 'file');
     const udid = udidPart ? udidPart.data.toString('utf8') : null;
@@ -474,6 +484,14 @@ class Service {
     }
     return done({ statuscode: frame.ok ? SOK : EINVSIGNATURE }, undefined, frame.reason);
   }
+}
+
+// The form of a frame upload as the gateway sends it: exactly two parts, "udid" (a plain value)
+// and then the file part "file" named "camera.jpg", and no authorization header (the signature
+// header stands in for it).
+function frameForm(parts, headers) {
+  return parts.length === 2 && parts[0].name === 'udid' && parts[0].filename === null &&
+    parts[1].name === 'file' && parts[1].filename === 'camera.jpg' && headers.authorization === undefined;
 }
 
 // The REST path of a request path, whatever base path precedes it: its last segment.

@@ -134,7 +134,6 @@ TEST_F(RequestBodyTest, TypesWithoutBuilderFail) {
 	} cases[] = {
 		{E_TASK_IMAGE_DATA_PUSH, "not implemented task to get body(5): E_TASK_IMAGE_DATA_PUSH"},
 		{13, "not implemented task to get body(13): E_TASK_NONE"},
-		{E_TASK_VIDEO_FRAME_PUSH, "not implemented task to get body(8): E_TASK_VIDEO_FRAME_PUSH"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.type);
