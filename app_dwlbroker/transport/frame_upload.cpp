@@ -106,6 +106,8 @@ int _cloudclientRestImagePost(st_Task *task) {
 	// frame's, not one left by the request before.
 	_cloudclientResponseClear(&gst_Response);
 	gst_RequestState.s32_RestCode = E_RESTCODE_INTERNAL_ERROR;
+	// Plain HTTP: no CA store is read, so the worker's transfer cache (which keeps the parsed
+	// CA store) has nothing to offer the upload.
 	CURLcode rc = curl_easy_perform(curl.get());
 	if (rc != CURLE_OK) {
 		if (_cloudclientTransferStopped(rc))
