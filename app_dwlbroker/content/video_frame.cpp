@@ -77,15 +77,18 @@ struct Receiver {
 	uint32_t searched = 0;
 	// When the last byte arrived inside a frame (steady clock, ms).
 	int64_t lastByteMs = 0;
+	// When the next run is due (steady clock, microseconds; 0 before the first run).
+	int64_t nextRunUs = 0;
 };
 
 // Used by the sched_video thread only (and reset before the receiver is added to it).
 Receiver g_Receiver;
 
-int64_t nowMs() {
-	return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+int64_t nowUs() {
+	return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
 		.count();
 }
+int64_t nowMs() { return nowUs() / 1000; }
 
 enum class Read { Data, Empty, Closed };
 
@@ -310,10 +313,23 @@ void _dwlBrokerVideoReceiverReset() {
 }
 
 int _dwlBrokerVideoFrameRcvThread(const void *) {
+	// One run every 10 ms: the scheduler counts the delay from the end of the run, so the
+	// delay makes up for the run's own time and a late start. A start more than a period late
+	// (a stalled machine) or early begins the count afresh: no runs in a burst to catch up.
+	constexpr int64_t periodUs = kRunPeriodMs * 1000;
+	Receiver &rx = g_Receiver;
+	int64_t start = nowUs();
+	int64_t late = start - rx.nextRunUs;
+	if (rx.nextRunUs == 0 || late < 0 || late > periodUs)
+		rx.nextRunUs = start;
+	rx.nextRunUs += periodUs;
+
 	int fd = gst_CloudClient.s32_VFrameFifo;
 	if (fd >= 0)
-		receive(g_Receiver, fd);
-	return kRunPeriodMs;
+		receive(rx, fd);
+
+	int64_t delayMs = (rx.nextRunUs - nowUs() + 500) / 1000;
+	return delayMs < 1 ? 1 : delayMs > kRunPeriodMs ? kRunPeriodMs : static_cast<int>(delayMs);
 }
 
 int _dwlBrokerVideoFramePrepare(st_Task *task) {
