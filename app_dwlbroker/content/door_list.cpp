@@ -48,7 +48,7 @@ public:
 		if (!_dwlBrokerMemCalloc(block, size))
 			return false;
 		std::memcpy(block, task_->psz_Body, len_ + 1);
-		std::free(task_->psz_Body);
+		_dwlBrokerMemFree(task_->psz_Body);
 		task_->psz_Body = block;
 		cap_ = size;
 		return true;

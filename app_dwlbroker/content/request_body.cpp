@@ -85,7 +85,7 @@ std::string token(const st_Task *task) {
 // made the text longer. false when the larger block cannot be had.
 bool setBody(st_Task *task, const std::string &text) {
 	if (text.size() + 1 > kBodySize) {
-		std::free(task->psz_Body);
+		_dwlBrokerMemFree(task->psz_Body);
 		task->psz_Body = nullptr;
 		if (!_dwlBrokerMemCalloc(task->psz_Body, text.size() + 1)) {
 			ast_log(LOG_ERROR, "Cannot allocate memory for json buffer\n");

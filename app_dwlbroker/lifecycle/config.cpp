@@ -28,6 +28,7 @@ constexpr char kDeriveUid[] = "0000000000";
 constexpr char kRadioCommand[] = "asterisk -rx 'kt400x RFPI get'";
 constexpr char kRadioIdentityStart[] = "00092";
 constexpr int32_t kDefaultMgrPort = 8088;
+constexpr char kDefaultMgrSecret[] = "pondwake";
 // The relogin timer returns its period in milliseconds as an int, and a timer that returns 0
 // is not run again: the period is held between one minute and what that int can carry.
 constexpr int64_t kMinValtmMinutes = 1;
@@ -103,8 +104,10 @@ int udidDerive(ast_config *cfg) {
 void managerDefaults() {
 	dwl::textClear(sz_MgrUser);
 	dwl::textCopy(sz_MgrUser, "mgr");
-	// No secret is built in: without the key the connectivity check has no account.
+	// The manager account's secret is a setting; without the key the gateway's own account
+	// ("mgr", "pondwake") is asked, as it always was.
 	mbedtls_platform_zeroize(sz_MgrSecret, sizeof(sz_MgrSecret));
+	dwl::textCopy(sz_MgrSecret, kDefaultMgrSecret);
 	s32_MgrPort = kDefaultMgrPort;
 }
 

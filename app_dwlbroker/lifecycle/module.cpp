@@ -16,6 +16,7 @@
 #include "lifecycle/config.h"
 #include "lifecycle/resources.h"
 #include "protocol/sip_provisioning.h"
+#include "protocol/tan.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
 #include "transport/json_reader.h"
@@ -171,6 +172,7 @@ int unload_module() {
 	mbedtls_platform_zeroize(gst_CloudClient.sz_Pwd, sizeof(gst_CloudClient.sz_Pwd));
 	mbedtls_platform_zeroize(gst_CloudClient.u8_DoorTan, sizeof(gst_CloudClient.u8_DoorTan));
 	mbedtls_platform_zeroize(gst_CloudClient.u8_LightTan, sizeof(gst_CloudClient.u8_LightTan));
+	_cloudclientTanForget();
 	gst_Resources.b_Started = false;
 	_cloudclientDestroy();
 	return 0;

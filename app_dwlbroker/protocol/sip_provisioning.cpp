@@ -12,7 +12,11 @@
 //   - begins or ends with a blank (minIni drops leading blanks when it reads, and writes a
 //     trailing blank in quotes).
 // An answer that lacks one of the four keys is refused too: writing its empty value would
-// throw away the working account.
+// throw away the working account. So is a value that is not a quoted text (the field reader
+// would take an unquoted word with what follows it, and the comma after an empty text ""),
+// except a port written as a bare number from 1 to 65535, which is taken as its digits.
+// A refused answer, and one that cannot be written, still attaches the SIP device: the
+// account held so far stays in force.
 //
 // The entries are written into a copy of the file, which then replaces it in one step, so the
 // host never reads half an account, and a failure leaves the file as it was. The file holds the
@@ -80,10 +84,42 @@ const char *refusal(const char *value) {
 	return nullptr;
 }
 
-bool readValue(const char *answer, uint32_t len, const char *key, char (&dest)[kValueMax + 2]) {
+// A port written as a bare decimal number (the reader would take the digits together with
+// whatever follows them up to the next quote): 1 to 65535, ended by a comma, a closing brace,
+// white space or the end of the answer. Its digits into dest; false for anything else.
+bool barePort(const char *at, const char *end, char (&dest)[kValueMax + 2]) {
+	long port = 0;
+	const char *p = at;
+	while (p < end && *p >= '0' && *p <= '9' && p - at < 6)
+		port = port * 10 + (*p++ - '0');
+	bool ended = p == end || *p == ',' || *p == '}' || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n';
+	if (p == at || !ended || port < 1 || port > 65535)
+		return false;
+	dwl::textClear(dest);
+	DWL_TEXT_FORMAT(dest, "%ld", port);
+	return true;
+}
+
+// One received value. Each key carries a text and is taken only from a quoted text; the port
+// may also be a bare decimal number. A value in any other form (an unquoted word, the
+// comma that the reader takes after an empty text "", separators without a colon) is refused
+// like an absent one.
+bool readValue(const char *answer, uint32_t len, const char *key, char (&dest)[kValueMax + 2], bool numeric = false) {
 	const char *end = answer ? answer + len : nullptr;
 	if (!answer || !_cloudclientJsonString(answer, end, key, dest)) {
+		bool quoted = false;
+		const char *at = answer ? _cloudclientJsonValueStart(answer, end, key, &quoted) : nullptr;
+		if (numeric && at && !quoted && barePort(at, end, dest))
+			return true;
 		ast_log(LOG_WARNING, "provisioning answer without %s: sip.conf left as it was\n", key);
+		return false;
+	}
+	bool quoted = false;
+	const char *at = _cloudclientJsonValueStart(answer, end, key, &quoted);
+	if (!quoted && !(numeric && at && barePort(at, end, dest))) {
+		dwl::textClear(dest);
+		ast_log(LOG_WARNING, "provisioning value %s is not a text: refused like an absent one, sip.conf left as it was\n",
+			key);
 		return false;
 	}
 	if (const char *why = refusal(dest)) {
@@ -240,40 +276,52 @@ struct RegisterText {
 
 } // namespace
 
+namespace {
+
+enum class SipSave { Refused, Identical, Written };
+
+// The account of the answer into sip.conf, unless it is refused or already there.
+SipSave accountSave(const char *answer, uint32_t len) {
+	SipAccount account;
+	if (!readValue(answer, len, "sipName", account.name) || !readValue(answer, len, "sipPassword", account.password) ||
+	    !readValue(answer, len, "sipHost", account.host) || !readValue(answer, len, "sipPort", account.port, true))
+		return SipSave::Refused;
+
+	RegisterText reg;
+	const char *udid = gst_CloudClient.sz_Udid;
+	if (!DWL_TEXT_FORMAT(reg.text, ">%s:%s@%s/%s", account.name, account.password, account.host, udid)) {
+		ast_log(LOG_WARNING, "register line longer than %zu characters: sip.conf left as it was\n", sizeof reg.text - 1);
+		return SipSave::Refused;
+	}
+	if (const char *why = refusal(udid)) {
+		ast_log(LOG_WARNING, "gateway identifier refused for the register line (%s): sip.conf left as it was\n", why);
+		return SipSave::Refused;
+	}
+
+	std::string file = dwl::rootPath(kSipConf);
+	if (storedEquals(file, "username", account.name) && storedEquals(file, "secret", account.password) &&
+	    storedEquals(file, "host", account.host) && storedEquals(file, "port", account.port)) {
+		ast_log(LOG_NOTICE, "Identical Sip Configuration. Don't reload\n");
+		return SipSave::Identical;
+	}
+	return replaceSipConf(file, reg.text, account) ? SipSave::Written : SipSave::Refused;
+}
+
+} // namespace
+
 void _cloudclientSipConfigSave(const char *answer, uint32_t len) {
+	SipSave saved = SipSave::Refused;
 	try {
-		SipAccount account;
-		if (!readValue(answer, len, "sipName", account.name) || !readValue(answer, len, "sipPassword", account.password) ||
-		    !readValue(answer, len, "sipHost", account.host) || !readValue(answer, len, "sipPort", account.port))
-			return;
-
-		RegisterText reg;
-		const char *udid = gst_CloudClient.sz_Udid;
-		if (!DWL_TEXT_FORMAT(reg.text, ">%s:%s@%s/%s", account.name, account.password, account.host, udid)) {
-			ast_log(LOG_WARNING, "register line longer than %zu characters: sip.conf left as it was\n", sizeof reg.text - 1);
-			return;
-		}
-		if (const char *why = refusal(udid)) {
-			ast_log(LOG_WARNING, "gateway identifier refused for the register line (%s): sip.conf left as it was\n", why);
-			return;
-		}
-
-		std::string file = dwl::rootPath(kSipConf);
-		if (storedEquals(file, "username", account.name) && storedEquals(file, "secret", account.password) &&
-		    storedEquals(file, "host", account.host) && storedEquals(file, "port", account.port)) {
-			ast_log(LOG_NOTICE, "Identical Sip Configuration. Don't reload\n");
-			_cloudclientAttachSipDev(udid, 1);
-			return;
-		}
-
-		if (!replaceSipConf(file, reg.text, account))
-			return;
-
-		_cloudclientAttachSipDev(udid, 1);
-		ast_log(LOG_NOTICE, "Sip configuration is reloading\n");
-		_cloudclientHostCommand("/opt/asterisk/sbin/asterisk -rx 'sip reload' ");
-		_cloudclientHostCommand("/opt/asterisk/sbin/asterisk -rx 'dwello update sipdev'");
+		saved = accountSave(answer, len);
 	} catch (...) {
 		ast_log(LOG_ERROR, "SIP provisioning failed: out of memory\n");
 	}
+	// The device is attached after every provisioning answer, also one that was refused or
+	// could not be written: the account held so far stays in force.
+	_cloudclientAttachSipDev(gst_CloudClient.sz_Udid, 1);
+	if (saved != SipSave::Written)
+		return;
+	ast_log(LOG_NOTICE, "Sip configuration is reloading\n");
+	_cloudclientHostCommand("/opt/asterisk/sbin/asterisk -rx 'sip reload' ");
+	_cloudclientHostCommand("/opt/asterisk/sbin/asterisk -rx 'dwello update sipdev'");
 }

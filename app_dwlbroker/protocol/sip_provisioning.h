@@ -8,8 +8,8 @@
 
 // Writes the provisioning answer into sip.conf (section sip_quv_in, register line) and has the
 // host reload it, unless the stored account is the received one. A value that the file could
-// not hold as it stands (see sip_provisioning.cpp) is refused with a warning and the file is
-// left as it was.
+// not hold as it stands, or that is not a quoted text (see sip_provisioning.cpp), is refused
+// with a warning and the file is left as it was. The SIP device is attached in every case.
 void _cloudclientSipConfigSave(const char *answer, uint32_t len);
 // Attaches (on = 1) or detaches (0) the cloud SIP device. Exit status of the command.
 int _cloudclientAttachSipDev(const char *dev, int on);

@@ -4,6 +4,7 @@
 #include "protocol/sip_provisioning.h"
 
 #include "common/root_path.h"
+#include "transport/worker.h"
 
 #include <cerrno>
 #include <csignal>
@@ -47,8 +48,14 @@ int _cloudclientHostCommand(const char *fixedCommandLine) {
 			ast_log(LOG_WARNING, "lost %s: %s\n", fixedCommandLine, std::strerror(errno));
 			return -1;
 		}
-		if (waited >= kCommandWaitMs) {
-			ast_log(LOG_WARNING, "%s did not end within %d ms: stopped\n", fixedCommandLine, kCommandWaitMs);
+		// The worker that is told to stop does not wait for a command line: unload and reload
+		// wait for the worker.
+		bool stopping = _dwlBrokerWorkerStopRequested();
+		if (waited >= kCommandWaitMs || stopping) {
+			if (stopping)
+				ast_log(LOG_NOTICE, "%s stopped: the worker is stopping\n", fixedCommandLine);
+			else
+				ast_log(LOG_WARNING, "%s did not end within %d ms: stopped\n", fixedCommandLine, kCommandWaitMs);
 			kill(pid, SIGKILL);
 			while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 			}

@@ -62,12 +62,55 @@ bool randomBytes(uint8_t *out, size_t n) {
 	return got == n;
 }
 
-// Writes the bytes to the TAN file; caller holds g_TanMutex.
+const char *tanName(E_TAN_SEL sel) { return sel == E_TAN_LIGHT ? "light" : "door"; }
+
+// The stored TAN of each selector as it is in force: the TAN last stored, also when its file
+// could not be written. A proof is checked against it, so a store that fails still retires
+// the TAN just used. Not in force (nothing stored since the module was loaded): the file's
+// TAN is checked. Guarded by g_TanMutex; kept over a reload, wiped at unload.
+struct TanInForce {
+	uint8_t tan[kTanSize];
+	bool valid;
+};
+TanInForce g_InForce[2];
+
+TanInForce &inForce(E_TAN_SEL sel) { return g_InForce[sel == E_TAN_LIGHT ? 1 : 0]; }
+
+// Makes the bytes the stored TAN: in force at once, then written to the TAN file. A file that
+// cannot be written is logged; the TAN stays in force all the same. Caller holds g_TanMutex.
 void storeLocked(E_TAN_SEL sel, const uint8_t *tan) {
+	TanInForce &held = inForce(sel);
+	std::memcpy(held.tan, tan, kTanSize);
+	held.valid = true;
 	uint8_t block[kSecretSize];
 	std::memcpy(block, tan, sizeof block);
-	_cloudclientSecretFileWrite(tanFile(sel), block);
+	if (_cloudclientSecretFileWrite(tanFile(sel), block) != 0)
+		ast_log(LOG_ERROR, "the %s TAN could not be stored in its file: kept in force in memory\n", tanName(sel));
 	mbedtls_platform_zeroize(block, sizeof block);
+}
+
+// The stored TAN that a proof is checked against, into out. false when the TAN file is
+// missing or holds fewer than 32 bytes: no TAN is then in force for a proof (a file that lost
+// its TAN must not let the digest of zero bytes through), until the next store. Caller holds
+// g_TanMutex.
+bool storedLocked(E_TAN_SEL sel, uint8_t (&out)[kTanSize]) {
+	uint8_t file[kSecretSize];
+	size_t got = 0;
+	bool whole = _cloudclientSecretFileRead(tanFile(sel), file, &got) == 0 && got == kSecretSize;
+	const TanInForce &held = inForce(sel);
+	std::memcpy(out, held.valid ? held.tan : file, kTanSize);
+	mbedtls_platform_zeroize(file, sizeof file);
+	if (!whole)
+		mbedtls_platform_zeroize(out, sizeof out);
+	return whole;
+}
+
+// Base64 text of 32 bytes into out (80 bytes).
+void base64Text(const uint8_t *tan, char (&out)[kTanBufSize]) {
+	std::memset(out, 0, sizeof out);
+	size_t olen = 0;
+	if (mbedtls_base64_encode(reinterpret_cast<unsigned char *>(out), sizeof out, &olen, tan, kTanSize) != 0)
+		std::memset(out, 0, sizeof out);
 }
 
 } // namespace
@@ -77,8 +120,8 @@ const uint8_t *_cloudclientTanCreate(E_TAN_SEL sel) {
 	uint8_t *raw = reinterpret_cast<uint8_t *>(t_TanBuf);
 	if (!randomBytes(raw, kTanSize)) {
 		mbedtls_platform_zeroize(t_TanBuf, sizeof t_TanBuf);
-		ast_log(LOG_ERROR, "cannot draw a %s TAN: /dev/urandom gave fewer than %d bytes\n",
-			sel == E_TAN_LIGHT ? "light" : "door", static_cast<int>(kTanSize));
+		ast_log(LOG_ERROR, "cannot draw a %s TAN: /dev/urandom gave fewer than %d bytes\n", tanName(sel),
+			static_cast<int>(kTanSize));
 		return nullptr;
 	}
 	{
@@ -105,17 +148,32 @@ void _cloudclientTanStore(E_TAN_SEL sel, const uint8_t *tan) {
 
 const char *_cloudclientTanRead(E_TAN_SEL sel) {
 	std::memset(t_TanBuf, 0, sizeof t_TanBuf);
+	uint8_t stored[kTanSize];
 	std::lock_guard<std::mutex> lock(g_TanMutex);
-	_cloudclientFileBase64Get(tanFile(sel), t_TanBuf, sizeof t_TanBuf);
+	if (storedLocked(sel, stored))
+		base64Text(stored, t_TanBuf);
+	mbedtls_platform_zeroize(stored, sizeof stored);
 	return t_TanBuf;
 }
 
 void _cloudclientTanStoreRead(E_TAN_SEL sel, const uint8_t *tan, char (&out)[kTanBufSize]) {
 	std::memset(out, 0, sizeof out);
 	std::lock_guard<std::mutex> lock(g_TanMutex);
-	if (tan)
-		storeLocked(sel, tan);
-	_cloudclientFileBase64Get(tanFile(sel), out, sizeof out);
+	if (!tan) {
+		uint8_t stored[kTanSize];
+		if (storedLocked(sel, stored))
+			base64Text(stored, out);
+		mbedtls_platform_zeroize(stored, sizeof stored);
+		return;
+	}
+	// The text sent is the TAN now in force, also when its file could not be written.
+	storeLocked(sel, tan);
+	base64Text(tan, out);
+}
+
+void _cloudclientTanForget() {
+	std::lock_guard<std::mutex> lock(g_TanMutex);
+	mbedtls_platform_zeroize(g_InForce, sizeof g_InForce);
 }
 
 int _cloudclientTanCheck(const char *proof, E_TAN_SEL sel) {
@@ -135,11 +193,12 @@ int _cloudclientTanCheck(const char *proof, E_TAN_SEL sel) {
 	uint8_t secret[kSecretSize];
 	int result = 0;
 	bool notBase64 = false;
+	bool haveStored = false;
 	{
 		std::lock_guard<std::mutex> lock(g_TanMutex);
 		if (!fromTask)
 			std::memcpy(sent, pendingTan(sel), sizeof sent);
-		_cloudclientSecretFileRead(tanFile(sel), stored);
+		haveStored = storedLocked(sel, stored);
 		bool haveSecret = _cloudclientSecretFileRead("/etc/applts.secret", secret) == 0;
 		std::memcpy(input, stored, kTanSize);
 		std::memcpy(input + kTanSize, secret, kTanSize);
@@ -153,12 +212,18 @@ int _cloudclientTanCheck(const char *proof, E_TAN_SEL sel) {
 		notBase64 = rc != 0;
 		if (notBase64)
 			mbedtls_platform_zeroize(decoded, sizeof decoded);
-		bool equal = haveSecret && rc == 0 && olen > 0 &&
+		bool equal = haveStored && haveSecret && rc == 0 && olen > 0 &&
 			     mbedtls_ct_memcmp(digest, decoded, sizeof digest) == 0;
 		result = equal ? 1 : 0;
 		// Whatever the result: the TAN sent in this request is the one the cloud now holds.
-		storeLocked(sel, sent);
+		// Not after a TAN file that lost its TAN: every proof stays refused until the next
+		// login stores fresh TANs.
+		if (haveStored)
+			storeLocked(sel, sent);
 	}
+	if (!haveStored)
+		ast_log(LOG_WARNING, "the stored %s TAN is missing or shorter than 32 bytes: proof refused until the next login\n",
+			tanName(sel));
 	if (notBase64)
 		ast_log(LOG_WARNING, "TAN proof is not valid Base64 (or longer than 32 bytes): refused\n");
 	if (result)
@@ -197,7 +262,13 @@ struct curl_slist *_cloudclientHeadersGet() {
 	char secret[80] = {};
 	_cloudclientFileBase64Get(secretFile, secret, sizeof secret);
 	char line[512];
-	DWL_TEXT_FORMAT(line, "authorization: %s", secret);
+	// Without a secret the header goes out empty all the same: libcurl drops a line whose
+	// value is empty ("authorization: ") and sends the form "authorization;" as an empty
+	// header.
+	if (secret[0])
+		DWL_TEXT_FORMAT(line, "authorization: %s", secret);
+	else
+		DWL_TEXT_FORMAT(line, "authorization;");
 	struct curl_slist *full = curl_slist_append(list, line);
 	mbedtls_platform_zeroize(secret, sizeof secret);
 	mbedtls_platform_zeroize(line, sizeof line);

@@ -13,6 +13,12 @@
 // a body built on one thread never sees the buffer of another. Each door-open or light-switch
 // task carries the TAN drawn for it (st_Task::u8_Tan): the answer's check stores exactly
 // that TAN, even when the next request has already drawn a new pending TAN.
+//
+// A proof releases at most one operation, whatever the file system does: the TAN last
+// stored stays in force in memory as well, so a TAN file that cannot be written still
+// retires the TAN just used (the failure is logged), and a TAN file that is missing or
+// shorter than 32 bytes refuses every proof until the next login stores fresh TANs (it
+// would otherwise let the digest of 32 zero bytes through).
 #pragma once
 
 #include <curl/curl.h>
@@ -33,26 +39,32 @@ constexpr size_t kTanTextLen = 44;
 // 80-byte buffer; copy them at once), or null when /dev/urandom cannot give them: no TAN is
 // issued then and the pending TAN is unchanged.
 const uint8_t *_cloudclientTanCreate(E_TAN_SEL sel);
-// Writes the pending TAN to its file (0600).
+// Makes the pending TAN the stored one (in force, and written to its file).
 void _cloudclientTanSave(E_TAN_SEL sel);
-// Makes the given 32 bytes the stored TAN of the selector (the TAN file).
+// Makes the given 32 bytes the stored TAN of the selector: in force at once, and written in
+// place into the TAN file (0600).
 void _cloudclientTanStore(E_TAN_SEL sel, const uint8_t *tan);
-// Base64 text of the stored TAN file (this thread's 80-byte buffer; empty when unreadable).
+// Base64 text of the stored TAN (this thread's 80-byte buffer); empty when the TAN file is
+// missing or shorter than 32 bytes.
 const char *_cloudclientTanRead(E_TAN_SEL sel);
-// _cloudclientTanStore and _cloudclientTanRead in one hold of the TAN lock, so that no check
-// on the worker stores another TAN in between: out gets the Base64 text of the file just
-// written (empty when it cannot be read back).
+// _cloudclientTanStore and the Base64 text of the TAN just stored, in one hold of the TAN
+// lock, so that no check on the worker stores another TAN in between. A null tan stores
+// nothing and gives the text of the stored TAN (as _cloudclientTanRead).
 void _cloudclientTanStoreRead(E_TAN_SEL sel, const uint8_t *tan, char (&out)[80]);
-// 1 when proof is Base64(SHA-256(stored TAN, application secret)), 0 otherwise. Ends by
-// making the TAN of the request in flight the stored one: the TAN carried by the current
-// task when it is a request of this selector, else the pending TAN.
+// Wipes the TANs in force (unload): the TAN files alone count from then on.
+void _cloudclientTanForget();
+// 1 when proof is Base64(SHA-256(stored TAN, application secret)), 0 otherwise (always 0
+// while the TAN file is missing or short). Ends by making the TAN of the request in flight
+// the stored one: the TAN carried by the current task when it is a request of this
+// selector, else the pending TAN; nothing is stored while the TAN file is missing or short.
 int _cloudclientTanCheck(const char *proof, E_TAN_SEL sel);
 // Base64 text of the first 32 bytes of a file (a fixed gateway path such as "/etc/lts.secret",
 // resolved under the root prefix). 0, or -1 when it cannot be opened (perror "Read data";
 // out unchanged) or cap is below 45.
 int _cloudclientFileBase64Get(const char *path, char *out, size_t cap);
 // New header list: content type and authorization line (long-term secret while a login is
-// pending, short-term secret otherwise). Free it with _cloudclientHeadersFree.
+// pending, short-term secret otherwise; without a readable secret file the header is sent
+// empty). Free it with _cloudclientHeadersFree.
 struct curl_slist *_cloudclientHeadersGet();
 // Wipes the lines of a header list (the authorization value is a secret) and frees it.
 void _cloudclientHeadersFree(struct curl_slist *headers);

@@ -79,7 +79,8 @@ bool _dwlBrokerTaskExists(uint32_t type);
 uint64_t _dwlBrokerTaskBodyBytes(uint32_t type);
 // Moves the next task into gst_CloudClient.pst_CurTask. Worker only.
 void _cloudclientTaskPop();
-// Frees the body and the record, under queue_mutex.
+// Wipes and frees the body and the record (token, TANs and bodies are secrets), under
+// queue_mutex.
 void _cloudclientTaskClear(st_Task *task);
 
 // Creates task_sem with the value 1 and empties the queue (cloud client start).
@@ -90,6 +91,8 @@ void _dwlBrokerTaskQueueDestroy();
 // Allocation routine for task memory: frees (with an error) what the pointer still holds,
 // then allocates size zero-filled bytes into it. Null on failure (logged).
 void *_dwlBrokerMemCallocRaw(void **block, size_t size);
+// Wipes a block of task memory (allocated through _dwlBrokerMemCalloc) and frees it.
+void _dwlBrokerMemFree(void *block);
 template <typename T> T *_dwlBrokerMemCalloc(T *&block, size_t size) {
 	void *raw = block;
 	void *result = _dwlBrokerMemCallocRaw(&raw, size);

@@ -3,7 +3,10 @@
 
 #include "lifecycle/cloud_client.h"
 
+#include <mbedtls/platform_util.h>
+
 #include <cstdlib>
+#include <malloc.h>
 
 #include "common/pbx.h"
 
@@ -57,10 +60,19 @@ const char *_dwlBrokerTaskName(uint32_t type) {
 
 int _dwlBrokerTaskPopClass(uint32_t type) { return popClass(type); }
 
+void _dwlBrokerMemFree(void *block) {
+	if (!block)
+		return;
+	// The whole block as the allocator gave it: task memory is allocated without its size
+	// being kept, and a body may be text or raw bytes.
+	mbedtls_platform_zeroize(block, malloc_usable_size(block));
+	std::free(block);
+}
+
 void *_dwlBrokerMemCallocRaw(void **block, size_t size) {
 	if (*block) {
 		ast_log(LOG_ERROR, "Point was not freed: now do it!\n");
-		std::free(*block);
+		_dwlBrokerMemFree(*block);
 		*block = nullptr;
 	}
 	*block = std::calloc(1, size);
@@ -158,9 +170,9 @@ void _cloudclientTaskClear(st_Task *task) {
 	if (!task)
 		return;
 	ast_mutex_lock(&queue_mutex);
-	std::free(task->psz_Body);
+	_dwlBrokerMemFree(task->psz_Body);
 	task->psz_Body = nullptr;
-	std::free(task);
+	_dwlBrokerMemFree(task);
 	ast_mutex_unlock(&queue_mutex);
 }
 

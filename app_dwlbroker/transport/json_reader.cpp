@@ -103,6 +103,34 @@ const char *_cloudclientJsonString(const char *start, const char *end, const cha
 	return p;
 }
 
+const char *_cloudclientJsonValueStart(const char *start, const char *end, const char *key, bool *quoted) {
+	if (quoted)
+		*quoted = false;
+	const char *hit = keyFind(start, end, key);
+	if (!hit)
+		return nullptr;
+	const char *p = hit + std::strlen(key);
+	const char *run = p;
+	while (p < end && (*p == ':' || *p == '"' || *p == ' '))
+		++p;
+	if (p >= end)
+		return nullptr;
+	if (quoted) {
+		// '"'? ' '* ':' ' '* '"', and nothing else, between the key and the value.
+		const char *q = run;
+		if (q < p && *q == '"')
+			++q;
+		while (q < p && *q == ' ')
+			++q;
+		bool colon = q < p && *q == ':';
+		q += colon ? 1 : 0;
+		while (q < p && *q == ' ')
+			++q;
+		*quoted = colon && q + 1 == p && *q == '"';
+	}
+	return p;
+}
+
 bool _cloudclientJsonNumber(const char *start, const char *end, const char *key, int32_t *value, bool *digits) {
 	const char *hit = keyFind(start, end, key);
 	if (!hit)

@@ -26,6 +26,14 @@ template <size_t N> const char *_cloudclientJsonString(const char *start, const 
 // Reads the list of key into sz_MissingImages / i32_MissingImageCnt. 0 one or more, -1 none.
 int _cloudclientJsonStringList(const char *start, const char *end, const char *key);
 
+// Where the value of key starts as the readers find it (past the separators after the key's
+// first occurrence), or null when the key is absent or only separators follow it. quoted
+// tells whether that value is written as a quoted text: the separators are exactly the
+// key's closing quote (if any), blanks, one colon, blanks and one opening quote. It is not
+// for an unquoted number or word, nor for an empty text "" (the reader then takes what
+// follows the empty text), nor after separators without a colon. Logs nothing.
+const char *_cloudclientJsonValueStart(const char *start, const char *end, const char *key, bool *quoted);
+
 // The number pattern ("statuscode", "imagepos"): key search, _cloudclientJsonSkip, signed
 // decimal conversion (leading white space, optional sign, digits; no digits give 0; values
 // beyond 32 bits are clamped). true with *value set; false when the number is missing: key

@@ -7,6 +7,7 @@
 #include "lifecycle/cloud_client.h"
 #include "lifecycle/config.h"
 #include "lifecycle/module.h"
+#include "lifecycle/unique_fd.h"
 #include "protocol/rest_codes.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
@@ -14,7 +15,9 @@
 #include "transport/rest_request.h"
 #include "transport/transport_error.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +66,23 @@ bool accountQuery(CURL *curl, const char *action, char *out, size_t cap) {
 	return whole;
 }
 
+// The cookie file that keeps the manager session: made here, readable by its owner only,
+// before the transfer library writes the session cookie into it (the library would create it
+// with the process's default mode, or write into whatever it finds). Anything at the path
+// that is not a regular file of this process's user, a link above all, is removed first, so
+// the library never writes through it. The path.
+std::string cookieFilePrepare() {
+	std::string cookies = dwl::rootPath("/tmp/cookies");
+	struct stat st;
+	if (lstat(cookies.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != geteuid()))
+		unlink(cookies.c_str());
+	dwl::UniqueFd fd(open(cookies.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+	if (!fd.valid() || fchmod(fd.get(), 0600) != 0)
+		ast_log(LOG_WARNING, "cannot make the cookie file %s readable by its owner only: %s\n", cookies.c_str(),
+			std::strerror(errno));
+	return cookies;
+}
+
 } // namespace
 
 int _AstManagerActionHandler() {
@@ -78,12 +98,7 @@ int _AstManagerActionHandler() {
 	curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &gst_MgrResponse);
 	_cloudclientTransferLimitsSet(curl.get());
 
-	// The session cookie is kept in the cookie file; a link in its place is removed so the
-	// transfer library never writes through it.
-	std::string cookies = dwl::rootPath("/tmp/cookies");
-	struct stat st;
-	if (lstat(cookies.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-		unlink(cookies.c_str());
+	std::string cookies = cookieFilePrepare();
 
 	int result = 0;
 	if (!accountQuery(curl.get(), "login", url, sizeof url)) {
@@ -147,7 +162,7 @@ void _InternetConnectCheck() {
 	// and a peer that is not registered counts as an unavailable SIP service.
 	gst_RequestState.s32_RestCode = E_RESTCODE_SOK;
 	if (!sz_MgrSecret[0]) {
-		ast_log(LOG_WARNING, "mgr_secret is not configured: the manager interface cannot be asked\n");
+		ast_log(LOG_WARNING, "mgr_secret is set empty: the manager interface cannot be asked\n");
 		gst_RequestState.s32_RestCode = E_RESTCODE_LOCAL_ERROR;
 	} else {
 		int asked = _AstManagerActionHandler();

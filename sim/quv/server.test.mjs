@@ -415,3 +415,12 @@ test('control interface refuses malformed scripts', async () => {
   const state = await emu.state();
   assert.deepEqual(state.scripts, {});
 });
+
+test('the record tells an absent authorization header from an empty one', async () => {
+  await emu.reset();
+  await send(url('/getImageNonce'), { udid: UDID });
+  await send(url('/getImageNonce'), { udid: UDID }, { authorization: '' });
+  await send(url('/getImageNonce'), { udid: UDID }, { authorization: randomBytes(32).toString('base64') });
+  const s = await emu.state();
+  assert.deepEqual(s.requests.map((r) => [r.authHeader, r.auth]), [['absent', 'bad'], ['empty', 'bad'], ['present', 'bad']]);
+});

@@ -61,6 +61,12 @@ function maskText(text) {
   return text.replace(SECRET_KEY_RE, '$1***').slice(0, 2000);
 }
 
+// Whether the request carried an authorization header, and whether it had a value.
+function authHeaderOf(headers) {
+  if (!Object.prototype.hasOwnProperty.call(headers, 'authorization')) return 'absent';
+  return String(headers.authorization).trim() === '' ? 'empty' : 'present';
+}
+
 function pushBounded(list, item, counts, name) {
   if (counts) counts[name]++;
   list.push(item);
@@ -221,6 +227,8 @@ class Service {
       scripted: false,
       outcome: 'pending',
       note: '',
+      // The authorization header as it arrived: 'absent', 'empty' or 'present'.
+      authHeader: authHeaderOf(req.headers),
     };
     pushBounded(this.record.requests, entry, this.counts, 'requests');
     const done = (answer, commit = () => {}, note = '') => {

@@ -14,19 +14,25 @@ const MGR_USER = 'mgr';
 // Characters that must be escaped in the manager's query text.
 const MGR_SECRET = 'e2e&s+cr%t=x';
 
+// The manager account a gateway has when its configuration names none.
+const MGR_DEFAULT = { user: 'mgr', secret: 'pondwake' };
+
 // A root with the emulator, the module's configuration and the host's; the host is started
-// with the module unless { load: false }.
-async function gateway(t, { registered = true, scripts = [], load = true } = {}) {
+// with the module unless { load: false }. mgrAccount false: the module's configuration has
+// no mgr_user and mgr_secret (only the port, so that scenarios can run side by side) and the
+// host's manager has the gateway's default account.
+async function gateway(t, { registered = true, scripts = [], load = true, mgrAccount = true } = {}) {
   const root = makeRoot();
   const emu = await startEmulator(root);
   t.after(() => emu.stop());
   for (const [p, next] of scripts) await emu.script(p, next);
   const mgrPort = await freePort();
+  const account = mgrAccount ? { user: MGR_USER, secret: MGR_SECRET } : MGR_DEFAULT;
   writeConfig(root, 'pbxhost.conf',
-    `[manager]\nport = ${mgrPort}\nuser = ${MGR_USER}\nsecret = ${MGR_SECRET}\n\n[sip]\nregistered = ${registered ? 'yes' : 'no'}\n`);
+    `[manager]\nport = ${mgrPort}\nuser = ${account.user}\nsecret = ${account.secret}\n\n[sip]\nregistered = ${registered ? 'yes' : 'no'}\n`);
   writeConfig(root, 'dwlbroker.conf',
     `[cloud]\nenable = yes\nsrv_url = ${emu.baseUrl}\nuid = 0123456789\nphase = 4\nvaltm = 60\n` +
-    `mgr_user = ${MGR_USER}\nmgr_secret = ${MGR_SECRET}\nmgr_port = ${mgrPort}\n`);
+    (mgrAccount ? `mgr_user = ${MGR_USER}\nmgr_secret = ${MGR_SECRET}\n` : '') + `mgr_port = ${mgrPort}\n`);
   const host = await startHost(root, { modules: load ? ['app_dwlbroker'] : [] });
   t.after(() => host.stop());
   return { root, emu, host };
@@ -92,8 +98,8 @@ test('login course: long-term secret, short-term secret stored, logged in, follo
 
 // A gateway logged in and settled, then (with the cloud state set to `state` first, when
 // given) the byte 11 in its command pipe; resolves once the check has begun.
-async function connectivityCheck(t, { registered, state } = {}) {
-  const g = await gateway(t, { registered });
+async function connectivityCheck(t, { registered, state, mgrAccount } = {}) {
+  const g = await gateway(t, { registered, mgrAccount });
   await stateBecomes(g.host, 5);
   await settled(g.emu);
   if (state !== undefined) await g.host.rx(`database put mgmt dwlbrk_state ${state}`);
@@ -117,22 +123,28 @@ test('connectivity check: peer registered while unreachable restarts the login',
   await stateBecomes(host, 5);
 });
 
-test('connectivity check: while logged in with the peer registered nothing changes', async (t) => {
-  const { root, emu, host, from } = await connectivityCheck(t, { registered: true });
-  // The worker carries out one task after the other: once a nonce request queued behind the
-  // check has reached the service, the check is over.
-  const nonces = requestsTo(await emu.state(), '/getImageNonce').length;
-  command(root, 7);
-  await emu.waitState((s) => requestsTo(s, '/getImageNonce').length > nonces, { timeoutMs: 15000 });
-  // Never marked unreachable (a nonce answer would set 5 again: the trace tells).
-  for (const line of ['SIP service is not available!', 'astManager interface Problems!']) {
-    assert.equal(traceText(root).includes(line), false, line);
-  }
-  assert.equal(await storedState(host), 5);
-  assert.equal(host.hasLog('--restart login process', { from }), false);
-  assert.equal(host.hasLog('@astManager SIP peer is not registered', { from }), false);
-  assert.equal(requestsTo(await emu.state(), '/login').length, 1);
-});
+for (const mgrAccount of [true, false]) {
+  const which = mgrAccount ? 'manager account configured' : 'no mgr_* account keys (the default account)';
+  test(`connectivity check: while logged in with the peer registered nothing changes (${which})`, async (t) => {
+    const { root, emu, host, from } = await connectivityCheck(t, { registered: true, mgrAccount });
+    // The worker carries out one task after the other: once a nonce request queued behind the
+    // check has reached the service, the check is over.
+    const nonces = requestsTo(await emu.state(), '/getImageNonce').length;
+    command(root, 7);
+    await emu.waitState((s) => requestsTo(s, '/getImageNonce').length > nonces, { timeoutMs: 15000 });
+    // Never marked unreachable (a nonce answer would set 5 again: the trace tells).
+    for (const line of ['SIP service is not available!', 'astManager interface Problems!']) {
+      assert.equal(traceText(root).includes(line), false, line);
+    }
+    assert.equal(await storedState(host), 5);
+    assert.equal(host.hasLog('--restart login process', { from }), false);
+    assert.equal(host.hasLog('@astManager SIP peer is not registered', { from }), false);
+    assert.equal(host.hasLog('@astManager: login failed', { from }), false);
+    assert.equal(requestsTo(await emu.state(), '/login').length, 1);
+    // The manager session's cookie file is the gateway's own, readable by its owner only.
+    assert.equal(fs.statSync(path.join(root, 'tmp', 'cookies')).mode & 0o777, 0o600);
+  });
+}
 
 test('unload during a stalled transfer returns at once and leaves state 0', async (t) => {
   const { root, host } = await gateway(t, { scripts: [['/login', [{ stall_ms: 60000 }]]] });

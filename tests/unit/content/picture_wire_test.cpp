@@ -140,6 +140,7 @@ TEST_F(PictureWire, PictureDeletedAfterTheCloudConfirmsIt) {
 	ASSERT_TRUE(waitFor([&] { return count(emu->state(), "\"path\":\"/confirmDeleteImage\"") == 2; }, 10000));
 	ASSERT_TRUE(waitFor([&] { return _dwlBrokerTaskNumGet() == 0; }, 5000));
 	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.at(kStore)), {}), 2);
+	EXPECT_EQ(count(emu->state(), "\"form\":false"), 0) << "every body in the gateway's form";
 }
 
 } // namespace

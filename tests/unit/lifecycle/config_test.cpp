@@ -57,9 +57,9 @@ TEST_F(ConfigTest, AcceptedConfigurationFillsTheRecordAndRegisters) {
 		     "uid: 0009212345", "phase: 4", "valtm: 120"})
 		EXPECT_TRUE(logged(line)) << line;
 	EXPECT_FALSE(logged("hidden-word"));
-	// Manager account defaults: user "mgr", no built-in secret, port 8088.
+	// Manager account defaults: user "mgr", secret "pondwake", port 8088.
 	EXPECT_STREQ(sz_MgrUser, "mgr");
-	EXPECT_STREQ(sz_MgrSecret, "");
+	EXPECT_STREQ(sz_MgrSecret, "pondwake");
 	EXPECT_EQ(s32_MgrPort, 8088);
 }
 
@@ -87,7 +87,9 @@ TEST_F(ConfigTest, ManagerAccountAndPortAreTaken) {
 	ASSERT_EQ(_dwlBrokerLoadConfig(), 0);
 	EXPECT_EQ(s32_MgrPort, 8088);
 	EXPECT_TRUE(logged("mgr_port none is not a port"));
-	EXPECT_STREQ(sz_MgrSecret, "");
+	// A key removed from the file gives its default back at the next load.
+	EXPECT_STREQ(sz_MgrUser, "mgr");
+	EXPECT_STREQ(sz_MgrSecret, "pondwake");
 }
 
 struct DisableCase {

@@ -8,6 +8,7 @@
 
 #include "lifecycle/cloud_client.h"
 #include "protocol/rest_codes.h"
+#include "protocol/tan.h"
 #include "tasks/task.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +94,48 @@ template <typename Fn> void withoutDescriptors(Fn fn) {
 	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
+// Makes a file unwritable while it stays readable, for as long as the owner lives: immutable
+// (root, on file systems that have the flag) or read-only (other users). made() is false
+// when neither works here.
+class Unwritable {
+public:
+	explicit Unwritable(const std::string &path) : path_(path) {
+		int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd >= 0) {
+			int flags = 0;
+			if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+				flags |= FS_IMMUTABLE_FL;
+				immutable_ = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+			}
+			close(fd);
+		}
+		if (!immutable_ && geteuid() != 0)
+			readOnly_ = chmod(path.c_str(), 0400) == 0;
+	}
+	~Unwritable() {
+		if (immutable_) {
+			int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+			int flags = 0;
+			if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+				flags &= ~FS_IMMUTABLE_FL;
+				ioctl(fd, FS_IOC_SETFLAGS, &flags);
+			}
+			if (fd >= 0)
+				close(fd);
+		}
+		if (readOnly_)
+			chmod(path_.c_str(), 0600);
+	}
+	Unwritable(const Unwritable &) = delete;
+	Unwritable &operator=(const Unwritable &) = delete;
+	bool made() const { return immutable_ || readOnly_; }
+
+private:
+	std::string path_;
+	bool immutable_ = false;
+	bool readOnly_ = false;
+};
+
 // The network time client's init script, standing in: it leaves /tmp/ntpc.ran behind.
 inline void writeTimeClient(const dwltest::TempRoot &root) {
 	root.write("/etc/init.d/ntpc", "#!/bin/sh\ntouch '" + root.at("/tmp/ntpc.ran") + "'\n", 0755);
@@ -103,6 +148,7 @@ protected:
 		std::memset(&gst_CloudClient, 0, sizeof gst_CloudClient);
 		gst_RequestState.s32_RestCode = 0;
 		gst_RequestState.u32_SignatureErrors = 0;
+		_cloudclientTanForget(); // no TAN in force from an earlier test
 		root.write("/etc/applts.secret", bytes(0x10), 0600);
 		root.write("/etc/lts.secret", bytes(0x40), 0600);
 		root.write("/etc/sts.secret", bytes(0x70), 0600);

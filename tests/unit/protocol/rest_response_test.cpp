@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
 #include <thread>
 
 using protocoltest::ProtocolTest;
@@ -109,6 +110,30 @@ TEST_F(ResponseTest, ShortTermSecretStored) {
 	std::string shorter = protocoltest::bytes(0xB0, 16);
 	EXPECT_EQ(respond("{\"statuscode\":0,\"sts\":\"" + base64Text(shorter) + "\"}"), 0);
 	EXPECT_EQ(root.read("/etc/sts.secret"), shorter + std::string(16, '\0'));
+}
+
+// The short-term secret never goes through a link or into a file others can read: a link
+// at the path is replaced by a file of its own, an open file is made 0600.
+TEST_F(ResponseTest, ShortTermSecretNeverFollowsALinkNorKeepsAnOpenMode) {
+	task.e_Task = E_TASK_LOGIN;
+	std::string secret = protocoltest::bytes(0xC0);
+	std::string answer = "{\"statuscode\":0,\"sts\":\"" + base64Text(secret) + "\"}";
+
+	root.write("/tmp/elsewhere", "outside", 0644);
+	unlink(root.at("/etc/sts.secret").c_str());
+	ASSERT_EQ(symlink(root.at("/tmp/elsewhere").c_str(), root.at("/etc/sts.secret").c_str()), 0);
+	EXPECT_EQ(respond(answer), 0);
+	EXPECT_EQ(root.read("/tmp/elsewhere"), "outside") << "the secret was written through the link";
+	struct stat st;
+	ASSERT_EQ(lstat(root.at("/etc/sts.secret").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISREG(st.st_mode));
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	EXPECT_EQ(root.read("/etc/sts.secret"), secret);
+
+	root.write("/etc/sts.secret", std::string(32, 'o'), 0644);
+	EXPECT_EQ(respond(answer), 0);
+	EXPECT_EQ(fileMode("/etc/sts.secret"), 0600);
+	EXPECT_EQ(root.read("/etc/sts.secret"), secret);
 }
 
 TEST_F(ResponseTest, BadShortTermSecretLeavesFileUnchanged) {

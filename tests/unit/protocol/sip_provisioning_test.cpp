@@ -201,7 +201,8 @@ TEST_F(SipProvisioning, MissingFileIsCreated) {
 	EXPECT_TRUE(pbxhost::log_wait("Sip configuration is reloading", 0));
 }
 
-// Answers sip.conf cannot hold as they stand: refused, the file and the device as they were.
+// Answers sip.conf cannot hold as they stand, or values not given as texts: refused, the
+// file as it was, and the device attached all the same (the old account stays in force).
 TEST_F(SipProvisioning, RefusedAnswersLeaveTheFileAsItWas) {
 	struct Case {
 		const char *what;
@@ -222,17 +223,36 @@ TEST_F(SipProvisioning, RefusedAnswersLeaveTheFileAsItWas) {
 			"register line longer than 255 characters", "0123456789abcdefghi"},
 		{"no port", "{\"statuscode\":0,\"sipName\":\"gw\",\"sipPassword\":\"pw\",\"sipHost\":\"h\"}", "without sipPort"},
 		{"no answer at all", "", "without sipName"},
+		// The reader takes the comma after an empty text, and an unquoted word with what
+		// follows it up to the next quote.
+		{"empty password", answer("gw", "", "h", "5060"), "provisioning value sipPassword is not a text"},
+		{"empty password, blanks around", "{\"statuscode\":0,\"sipName\":\"gw\",\"sipPassword\" : \"\" ,\"sipHost\":\"h\",\"sipPort\":\"5060\"}",
+			"provisioning value sipPassword is not a text"},
+		{"unquoted user name", "{\"statuscode\":0,\"sipName\":gw,\"sipPassword\":\"pw\",\"sipHost\":\"h\",\"sipPort\":\"5060\"}",
+			"provisioning value sipName is not a text"},
+		{"host as null", "{\"statuscode\":0,\"sipName\":\"gw\",\"sipPassword\":\"pw\",\"sipHost\":null,\"sipPort\":\"5060\"}",
+			"provisioning value sipHost is not a text"},
+		{"no colon before the password", "{\"statuscode\":0,\"sipName\":\"gw\",\"sipPassword\" \"pw\",\"sipHost\":\"h\",\"sipPort\":\"5060\"}",
+			"provisioning value sipPassword is not a text"},
+		{"password key inside another key", "{\"statuscode\":0,\"sipName\":\"gw\",\"sipPasswordOld\":\"pw\",\"sipHost\":\"h\",\"sipPort\":\"5060\"}",
+			"provisioning value sipPassword is not a text"},
+		{"bare port out of range", "{\"statuscode\":0,\"sipName\":\"gw\",\"sipPassword\":\"pw\",\"sipHost\":\"h\",\"sipPort\":70000}",
+			"without sipPort"},
+		{"bare port with a word", "{\"statuscode\":0,\"sipName\":\"gw\",\"sipPassword\":\"pw\",\"sipHost\":\"h\",\"sipPort\":50x0,\"a\":\"b\"}",
+			"provisioning value sipPort is not a text"},
 	};
 	root.write(kSipConf, kShipped, 0640);
 	for (const auto &c : cases) {
 		pbxhost::log_clear();
+		ast_db_put("app", "dev_attached", "");
+		unlink(root.at("/tmp/console.calls").c_str());
 		std::strcpy(gst_CloudClient.sz_Udid, c.udid);
 		save(c.answer);
 		EXPECT_TRUE(pbxhost::log_wait(c.warning, 0)) << c.what;
 		EXPECT_EQ(conf(), kShipped) << c.what;
 		EXPECT_EQ(logCount("Sip configuration is reloading"), 0) << c.what;
-		EXPECT_EQ(logCount("dev_attached"), 0) << c.what;
-		EXPECT_FALSE(root.exists("/tmp/console.calls")) << c.what;
+		EXPECT_EQ(attached(), std::string("SIP/sip_quv_in/") + c.udid) << c.what;
+		EXPECT_EQ(consoleCalls(), std::vector<std::string>{"-rx dwello sipdev on"}) << c.what;
 		for (const auto &line : pbxhost::log_lines())
 			EXPECT_EQ(line.find("pw;x"), std::string::npos) << "secret in the log: " << line;
 	}
@@ -248,6 +268,22 @@ TEST_F(SipProvisioning, UnreadableFileIsLeftAsItWas) {
 	EXPECT_TRUE(pbxhost::log_wait("is not a regular file; left as it was", 0));
 	EXPECT_TRUE(std::filesystem::is_directory(root.at(kSipConf)));
 	EXPECT_EQ(logCount("Sip configuration is reloading"), 0);
+	// Not written, and so not reloaded; the device is attached all the same.
+	EXPECT_EQ(attached(), "SIP/sip_quv_in/0123456789");
+	EXPECT_EQ(consoleCalls(), std::vector<std::string>{"-rx dwello sipdev on"});
+}
+
+// The port may come as a bare number (only the digits are written); every other key only as
+// a quoted text.
+TEST_F(SipProvisioning, PortMayBeABareNumber) {
+	const std::string head = "{\"statuscode\":0,\"sipName\":\"gw-0123456789\",\"sipPassword\":\"Pa55-w0rd\",\"sipHost\":\"sip.quv.test\",";
+	for (const std::string &port : {std::string("\"sipPort\":5061}"), std::string("\"sipPort\": 5061 ,\"x\":\"y\"}"),
+		     std::string("\"sipPort\":5061,\"x\":\"y\"}"), std::string("\"sipPort\":\"5061\"}")}) {
+		SCOPED_TRACE(port);
+		unlink(root.at(kSipConf).c_str());
+		save(head + port);
+		EXPECT_EQ(section(conf(), "sip_quv_in"), kPeer);
+	}
 }
 
 TEST_F(SipProvisioning, DetachClearsTheDevice) {

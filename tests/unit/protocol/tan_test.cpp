@@ -4,6 +4,9 @@
 #include "content/request_body.h"
 #include "protocol/tan.h"
 
+#include <functional>
+#include <sys/stat.h>
+
 using protocoltest::ProtocolTest;
 
 namespace {
@@ -97,16 +100,94 @@ TEST_F(TanTest, MissingApplicationSecretFailsTheCheck) {
 	EXPECT_EQ(root.read("/etc/door.tan"), raw(gst_CloudClient.u8_DoorTan));
 }
 
-TEST_F(TanTest, MissingStoredTanChecksAgainstZeros) {
-	ASSERT_NE(_cloudclientTanCreate(E_TAN_LIGHT), nullptr);
-	EXPECT_EQ(_cloudclientTanCheck(proofFor(std::string(32, '\0')).c_str(), E_TAN_LIGHT), 1);
-	EXPECT_EQ(root.read("/etc/light.tan"), raw(gst_CloudClient.u8_LightTan));
+// A TAN file that lost its TAN (removed, emptied, cut short) after a login refuses every
+// proof, the digest of 32 zero bytes above all, and stores nothing, until the next login.
+TEST_F(TanTest, TanFileThatLostItsTanRefusesEveryProofUntilTheNextLogin) {
+	struct Case {
+		const char *what;
+		bool inForce; // a login stored a TAN since the module was loaded
+		std::function<void(const std::string &)> spoil;
+	} cases[] = {
+		{"missing", true, [](const std::string &p) { unlink(p.c_str()); }},
+		{"empty", true, [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 0), 0); }},
+		{"16 bytes", true, [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 16), 0); }},
+		{"missing since the module was loaded", false, [](const std::string &p) { unlink(p.c_str()); }},
+	};
+	std::string t0 = protocoltest::bytes(0x21);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		_cloudclientTanForget();
+		root.write("/etc/door.tan", t0, 0600);
+		if (c.inForce)
+			_cloudclientTanStore(E_TAN_DOOR, reinterpret_cast<const uint8_t *>(t0.data()));
+		c.spoil(root.at("/etc/door.tan"));
+		std::string left = root.exists("/etc/door.tan") ? root.read("/etc/door.tan") : "<none>";
+		for (const std::string &tan : {std::string(32, '\0'), t0, t0.substr(0, 16) + std::string(16, '\0')}) {
+			ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
+			pbxhost::log_clear();
+			EXPECT_EQ(_cloudclientTanCheck(proofFor(tan).c_str(), E_TAN_DOOR), 0);
+			EXPECT_TRUE(logged("the stored door TAN is missing or shorter than 32 bytes"));
+			EXPECT_EQ(root.exists("/etc/door.tan") ? root.read("/etc/door.tan") : "<none>", left);
+		}
+		EXPECT_STREQ(_cloudclientTanRead(E_TAN_DOOR), "");
+
+		// A login stores fresh TANs: the next proof is good again.
+		std::string fresh = protocoltest::bytes(0x61);
+		char sent[80];
+		_cloudclientTanStoreRead(E_TAN_DOOR, reinterpret_cast<const uint8_t *>(fresh.data()), sent);
+		EXPECT_EQ(std::string(sent), base64Text(fresh));
+		ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
+		EXPECT_EQ(_cloudclientTanCheck(proofFor(fresh).c_str(), E_TAN_DOOR), 1);
+	}
+}
+
+// A TAN file that cannot be written (readable, but immutable or read-only) still retires
+// every TAN used: no proof opens twice, the failure is logged, and the course goes on with
+// the TANs kept in force.
+TEST_F(TanTest, UnwritableTanFileStillRetiresTheUsedTan) {
+	std::string t0 = protocoltest::bytes(0x05);
+	_cloudclientTanStore(E_TAN_DOOR, reinterpret_cast<const uint8_t *>(t0.data()));
+	protocoltest::Unwritable lock(root.at("/etc/door.tan"));
+	if (!lock.made())
+		GTEST_SKIP() << "this file system cannot make a file unwritable for this user";
+
+	ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
+	std::string inForce = raw(gst_CloudClient.u8_DoorTan);
+	pbxhost::log_clear();
+	EXPECT_EQ(_cloudclientTanCheck(proofFor(t0).c_str(), E_TAN_DOOR), 1);
+	EXPECT_TRUE(logged("the door TAN could not be stored in its file: kept in force in memory"));
+	EXPECT_EQ(root.read("/etc/door.tan"), t0) << "the test did not keep the file unwritable";
+
+	for (int replay = 0; replay < 3; ++replay) {
+		ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
+		std::string pending = raw(gst_CloudClient.u8_DoorTan);
+		EXPECT_EQ(_cloudclientTanCheck(proofFor(t0).c_str(), E_TAN_DOOR), 0) << "a used proof opened again";
+		// The refused check retired the TAN in force too: the one of that request follows.
+		inForce = pending;
+	}
+	ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
+	EXPECT_EQ(_cloudclientTanCheck(proofFor(inForce).c_str(), E_TAN_DOOR), 1) << "the TAN in force was not used";
+}
+
+// The TAN goes into the file in place: the same file, cut to 32 bytes, made 0600.
+TEST_F(TanTest, StoreWritesTheFileInPlace) {
+	root.write("/etc/door.tan", std::string(40, 'x'), 0644);
+	struct stat before;
+	ASSERT_EQ(stat(root.at("/etc/door.tan").c_str(), &before), 0);
+	std::string tan = protocoltest::bytes(0x77);
+	_cloudclientTanStore(E_TAN_DOOR, reinterpret_cast<const uint8_t *>(tan.data()));
+	struct stat after;
+	ASSERT_EQ(stat(root.at("/etc/door.tan").c_str(), &after), 0);
+	EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced, not written in place";
+	EXPECT_EQ(root.read("/etc/door.tan"), tan);
+	EXPECT_EQ(fileMode("/etc/door.tan"), 0600);
 }
 
 // The check stores the TAN carried by the task being answered, not a newer pending one.
 TEST_F(TanTest, CheckStoresTheTanOfTheAnsweredTask) {
 	std::string t0 = protocoltest::bytes(0x01);
 	root.write("/etc/door.tan", t0, 0600);
+	root.write("/etc/light.tan", protocoltest::bytes(0x03), 0600);
 	st_Task inFlight{};
 	inFlight.e_Task = E_TASK_DOOR_OPEN;
 	std::string t1 = protocoltest::bytes(0x02);
@@ -183,7 +264,8 @@ TEST_F(TanTest, AuthorizationEmptyWithoutSecretFile) {
 	struct curl_slist *headers = _cloudclientHeadersGet();
 	ASSERT_NE(headers, nullptr);
 	ASSERT_NE(headers->next, nullptr);
-	EXPECT_STREQ(headers->next->data, "authorization: ");
+	// libcurl's form of an empty header: "authorization: " would not be sent at all.
+	EXPECT_STREQ(headers->next->data, "authorization;");
 	_cloudclientHeadersFree(headers);
 }
 

@@ -1,8 +1,25 @@
 // The task queue: slots, priority classes, count, names.
 #include "task_queue_fixture.h"
 
+#include "content/request_body.h"
+
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+// The sanitizer allocators call a hook with every block about to be freed, while its
+// content is still there to be looked at.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DWL_FREE_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DWL_FREE_HOOKS 1
+#endif
+#endif
+#ifdef DWL_FREE_HOOKS
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace {
 
@@ -180,6 +197,48 @@ TEST_F(QueueTest, AllocationFreesWhatThePointerStillHolds) {
 	EXPECT_EQ(block[0], '\0');
 	EXPECT_TRUE(logged("Point was not freed: now do it!"));
 	std::free(block);
+}
+
+#ifdef DWL_FREE_HOOKS
+// Blocks freed while the hook is armed that still held the marker text. The hooks cannot be
+// removed again, so they are installed once and armed only during the test.
+constexpr char kMarker[] = "WIPE-ME-token-7Q2";
+std::atomic<bool> g_Armed{false};
+std::atomic<int> g_MarkedFrees{0};
+
+void noteMalloc(const volatile void *, size_t) {}
+void noteFree(const volatile void *block) {
+	if (!g_Armed.load())
+		return;
+	auto *p = const_cast<const char *>(static_cast<const volatile char *>(block));
+	size_t n = __sanitizer_get_allocated_size(p);
+	if (memmem(p, n, kMarker, sizeof kMarker - 1))
+		g_MarkedFrees++;
+}
+#endif
+
+// Token, TANs and bodies are wiped before their memory goes back to the allocator.
+TEST_F(QueueTest, TaskMemoryIsWipedBeforeItIsFreed) {
+#ifndef DWL_FREE_HOOKS
+	GTEST_SKIP() << "needs the free hook of a sanitizer allocator (asan, tsan builds)";
+#else
+	configured("https://127.0.0.1:9/quv", "0123456789");
+	st_Task *task = nullptr;
+	ASSERT_NE(_dwlBrokerMemCalloc(task, sizeof(st_Task)), nullptr);
+	task->e_Task = E_TASK_DOOR_OPEN;
+	dwl::textCopy(task->sz_Token, kMarker);
+	ASSERT_EQ(_cloudclientRequestBodyGet(task), 0);
+	ASSERT_NE(std::strstr(task->psz_Body, kMarker), nullptr) << "the body does not carry the token";
+	std::memcpy(task->u8_Tan + 16, kMarker, sizeof kMarker - 1);
+
+	static const int installed = __sanitizer_install_malloc_and_free_hooks(noteMalloc, noteFree);
+	ASSERT_NE(installed, 0);
+	g_MarkedFrees = 0;
+	g_Armed = true;
+	_cloudclientTaskClear(task);
+	g_Armed = false;
+	EXPECT_EQ(g_MarkedFrees.load(), 0) << "a task block was freed with the token or TAN still in it";
+#endif
 }
 
 } // namespace

@@ -213,13 +213,13 @@ TEST_F(ConnectCheck, ClosedManagerPortMeansUnreachable) {
 	EXPECT_TRUE(noCommand());
 }
 
-TEST_F(ConnectCheck, WithoutManagerSecretTheCheckFails) {
+TEST_F(ConnectCheck, ManagerSecretSetEmptyFailsTheCheck) {
 	_cloudclientRequestStateSet(E_CL_CLOUD_STATE_LOGIN);
 	dwl::textCopy(sz_MgrUser, "mgr");
 	sz_MgrSecret[0] = '\0';
 	startWorker();
 	check();
-	EXPECT_TRUE(logged("mgr_secret is not configured"));
+	EXPECT_TRUE(logged("mgr_secret is set empty"));
 	EXPECT_TRUE(stateBecomes(E_CL_CLOUD_STATE_SERVICE_UNREACHABLE));
 	EXPECT_TRUE(noCommand());
 }
