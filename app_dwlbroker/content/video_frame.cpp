@@ -2,6 +2,7 @@
 #include "content/video_frame.h"
 
 #include "common/bounded_text.h"
+#include "common/rate_limit.h"
 #include "content/request_body.h"
 #include "lifecycle/cloud_client.h"
 #include "protocol/secret_file.h"
@@ -83,6 +84,11 @@ struct Receiver {
 
 // Used by the sched_video thread only (and reset before the receiver is added to it).
 Receiver g_Receiver;
+
+// A source that sends nothing but overlong frames, or a nonce that cannot be advanced, would
+// otherwise put up to 100 lines a second into the host log.
+dwl::RateLimit g_FrameTooLong(60);
+dwl::RateLimit g_NonceNotAdvanced(60);
 
 int64_t nowUs() {
 	return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -239,7 +245,13 @@ void receive(Receiver &rx, int fd) {
 			rx.headLen = 0;
 			ast_debug(3, "Frame size, len %d\n", static_cast<int>(n));
 			if (n > kFrameMax) {
-				ast_log(LOG_ERROR, "Frame too long\n");
+				uint32_t more = 0;
+				if (g_FrameTooLong.allow(&more)) {
+					if (more)
+						ast_log(LOG_ERROR, "Frame too long (%u more since the last report)\n", more);
+					else
+						ast_log(LOG_ERROR, "Frame too long\n");
+				}
 				rx.phase = Phase::Skip;
 				rx.frameLen = n;
 				rx.skipped = 0;
@@ -342,7 +354,8 @@ int _dwlBrokerVideoFramePrepare(st_Task *task) {
 		return -1;
 	}
 	if (!nonce) {
-		ast_log(LOG_WARNING, "Cannot increase Nonce");
+		if (g_NonceNotAdvanced.allow())
+			ast_log(LOG_WARNING, "Cannot increase Nonce");
 		return -1;
 	}
 	ast_debug(1, "new nonce: %s\n", nonce);

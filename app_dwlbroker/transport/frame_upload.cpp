@@ -100,7 +100,7 @@ int _cloudclientRestImagePost(st_Task *task) {
 	curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile.c_str());
 	curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
 	curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-	_cloudclientTransferLimitsSet(curl.get());
+	_cloudclientTransferLimitsSet(curl.get(), source.size);
 
 	// The answer is collected from an empty buffer: the result code read must be this
 	// frame's, not one left by the request before.
