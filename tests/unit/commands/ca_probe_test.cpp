@@ -143,6 +143,10 @@ struct SilentListener {
 };
 
 TEST_F(CaProbe, RemovingTheCommandsAbortsAWaitingProbe) {
+	// A CA file to read: the probe then waits in the TLS handshake.
+	const std::string certs = root.at("/sim-certs");
+	ASSERT_TRUE(dwltest::makeCertificates(certs));
+	root.write("/etc/ca/cacert.pem", root.read("/sim-certs/ca.pem"));
 	SilentListener silent;
 	const std::string address = "https://127.0.0.1:" + std::to_string(silent.port) + "/";
 	baseUrl(address + "quv/v1");
