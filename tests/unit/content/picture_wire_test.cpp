@@ -121,9 +121,11 @@ TEST_F(PictureWire, PicturesBeyondTheQueueBudgetFollow) {
 	loggedIn();
 	EXPECT_EQ(_dwlBrokerImageListRequest(), 0);
 	ASSERT_EQ(command(), E_TASK_IMAGE_DATA_PUSH);
+	// The first upload is held back, so that the batch is queued before the worker drains it.
+	ASSERT_TRUE(emu->script("/pushImageData", R"([{"stall_ms":1500}])"));
 	_dwlBrokerImageDataTaskPrepare();
-	int first = _dwlBrokerTaskNumGet();
-	EXPECT_LT(first, 12) << "a batch, not all pictures at once";
+	EXPECT_LT(_dwlBrokerTaskNumGet(), 12) << "a batch, not all pictures at once";
+	EXPECT_EQ(_cloudclientMissingImageCntGet(), 12) << "the rest waits in the list";
 	ASSERT_EQ(command(15000), E_TASK_IMAGE_DATA_PUSH) << "the last picture sent asks for the next ones";
 	_dwlBrokerImageDataTaskPrepare();
 	ASSERT_TRUE(waitFor([&] { return count(pictures(), "\"matches\":true") == 12; }, 20000)) << pictures();
