@@ -4,7 +4,7 @@
 //
 // Exports:
 //   faultGateway(t, opts)          -> Promise of the gateway of startGateway(opts) (logged in, door
-//                                  list sent), stopped when the test ends, with a host exit of 0 and
+//                                  and image list sent), stopped when the test ends, with a host exit of 0 and
 //                                  no sanitizer report checked then; and, besides its fields:
 //     g.emu                        the emulator in service now (restartCloud replaces it)
 //     g.ledger                     the door ledger below
@@ -27,6 +27,12 @@
 //   flood(root, fifo, byte)        fills ROOT/tmp/FIFO without blocking until it takes no more;
 //                                  the bytes written
 //   outageMs()                     the length of the long outage: DWL_OUTAGE_SECONDS (default 60)
+//   REST_CODE_NAMES, CODES, nameOf(code), esc(text)
+//                                  the gateway's result codes with their names; CODES: every
+//                                  named one and two without a name (-5, 7); esc: RegExp-quoted
+//   restErrorFileHolds(g, code)    waits until "dwlbroker show dwlerr" reports the code's name
+//   loginAndCourse(g, from)        waits for a login after log line FROM and the image list
+//                                  that ends its course (an empty store)
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -73,6 +79,8 @@ class DoorLedger {
 export async function faultGateway(t, opts = {}) {
   const g = await startGateway(opts);
   const emus = [g.emu];
+  // The login's course ends with the image list (and the pictures it names): start from there.
+  await g.host.waitLog('--- E_TASK_IMAGE_LIST_PUSH done', { timeoutMs: 30000 });
   t.after(async () => {
     try {
       const r = await g.host.stop();
@@ -118,7 +126,9 @@ export async function faultGateway(t, opts = {}) {
 
 export function holdPortClosed(port) {
   // perl is part of every Debian system; node cannot bind a socket without listening.
+  // SO_REUSEADDR: the port may still have connections of the cloud that died in TIME_WAIT.
   const script = 'use Socket; socket(S, PF_INET, SOCK_STREAM, 0) or die "socket: $!";' +
+    'setsockopt(S, SOL_SOCKET, SO_REUSEADDR, 1) or die "setsockopt: $!";' +
     'bind(S, sockaddr_in($ARGV[0], inet_aton("127.0.0.1"))) or die "bind: $!"; $| = 1; print "held\\n"; <STDIN>;';
   const proc = spawn('perl', ['-e', script, String(port)], { stdio: ['pipe', 'pipe', 'pipe'] });
   let out = '';
@@ -151,4 +161,36 @@ export function flood(root, fifo, byte) {
     fs.closeSync(fd);
   }
   return total;
+}
+
+export const REST_CODE_NAMES = {
+  [-1]: 'E_RESTCODE_EINVLOGIN', [-2]: 'E_RESTCODE_ENOLOGIN', [-3]: 'E_RESTCODE_EINVID', [-4]: 'E_RESTCODE_ENOPERM',
+  [-6]: 'E_RESTCODE_EINVVERSION', [-7]: 'E_RESTCODE_EINVSIGNATURE', [-12]: 'E_RESTCODE_EFILENOTFOUND',
+  [-13]: 'E_RESTCODE_EINVALIDIMGDATA', [-14]: 'E_RESTCODE_WAIT', [-15]: 'E_RESTCODE_REGAPPTIMEOUT',
+  [-19]: 'E_RESTCODE_EDEVICE_ALREADY_REGISTERED', [-21]: 'E_RESTCODE_INVALID_ARGUMENTS',
+  [-22]: 'E_RESTCODE_EINVTOKEN', [-999]: 'E_RESTCODE_INTERNAL_ERROR', [-1000]: 'E_RESTCODE_LOCAL_ERROR',
+  [-1001]: 'E_RESTCODE_LOCAL_ERR_RESOURCE', [-1002]: 'E_RESTCODE_LOCAL_ERR_NETWORK',
+  [-1003]: 'E_RESTCODE_LOCAL_ERR_PHASE_1', [-1004]: 'E_RESTCODE_LOCAL_ERR_PHASE_2', [-1005]: 'E_RESTCODE_CERT_FAILED',
+};
+// Every named code, and two without a name (a gap of the table and a positive one).
+export const CODES = [...Object.keys(REST_CODE_NAMES).map(Number).sort((a, b) => b - a), -5, 7];
+export const nameOf = (code) => REST_CODE_NAMES[code] || 'unknown error';
+export const esc = (text) => text.replace(/[()[\]\\^$.|?*+{}]/g, '\\$&');
+
+// The cloud's answer, read back through the installer's view of the REST error file.
+export async function restErrorFileHolds(g, code) {
+  const from = g.host.mark();
+  await g.cli('dwlbroker show dwlerr');
+  await g.host.waitLog(`Dwello broker error: ${nameOf(code)}`, { from });
+}
+
+// A login and its course: the course is over once the image list after that login is answered
+// (the store is empty). Rows wait for it, as a successful answer of the course would set the
+// state of the next row back to 5.
+export async function loginAndCourse(g, from) {
+  await g.host.waitLog('--- login done (statecode 0)----', { from, timeoutMs: 30000 });
+  const lines = g.host.lines();
+  let at = lines.length - 1;
+  while (at > from && !lines[at].includes('--- login done (statecode 0)----')) at--;
+  await g.host.waitLog('--- E_TASK_IMAGE_LIST_PUSH done', { from: at, timeoutMs: 30000 });
 }
