@@ -1,6 +1,6 @@
 // The trace log "/tmp/logfile.txt": every REST request with its body and answer (secrets
 // masked by the callers) and notable transport events, in a file of bounded size that an
-// installer can read on the gateway.
+// installer can read on the gateway (its owner, root: the file is 0600).
 #include "diagnostics/trace.h"
 
 #include "common/root_path.h"
@@ -18,8 +18,10 @@
 std::atomic<int32_t> s32_LogFileSize{524288};
 
 void _dwlBrokerAppTrace(const char *text) {
-	if (!text)
-		text = "";
+	_dwlBrokerAppTraceMade([text](std::string &entry) { entry += text ? text : ""; });
+}
+
+void _dwlBrokerAppTraceMade(const std::function<void(std::string &)> &make) {
 	std::string path = dwl::rootPath("/tmp/logfile.txt");
 	int64_t limit = s32_LogFileSize.load();
 	int64_t size;
@@ -31,8 +33,11 @@ void _dwlBrokerAppTrace(const char *text) {
 		size = st.st_size;
 	}
 	int mode = size >= limit ? O_TRUNC : O_APPEND;
-	dwl::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | mode, 0644));
+	dwl::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | mode, 0600));
 	if (!fd.valid())
+		return;
+	// Readable by its owner only, also a log that an earlier build made with another mode.
+	if (::fchmod(fd.get(), 0600) != 0)
 		return;
 
 	time_t now = std::time(nullptr);
@@ -42,7 +47,7 @@ void _dwlBrokerAppTrace(const char *text) {
 	std::string entry = "[BROKER]:";
 	entry += when;
 	entry += " \t";
-	entry += text;
+	make(entry);
 	if (entry.back() != '\n')
 		entry += '\n';
 	// One write per entry, so entries of two threads never interleave.

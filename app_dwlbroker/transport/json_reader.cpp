@@ -5,10 +5,13 @@
 #include "lifecycle/cloud_client.h"
 #include "transport/secret_mask.h"
 
+#include <mbedtls/sha256.h>
+
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "common/pbx.h"
 
@@ -56,6 +59,41 @@ const char *valueAfter(const char *hit, const char *key, const char *end) {
 	return p < end ? _cloudclientJsonSkip(p, end) : p;
 }
 
+// The answer as the "Did not found" line shows it, with its secret values masked. The
+// masked text is kept with a digest of the answer it was made from (not the answer itself,
+// which holds secrets), so that the lines of the keys that one answer lacks mask it once
+// between them, not once each.
+struct ShownAnswer {
+	bool valid = false;
+	size_t len = 0;
+	unsigned char digest[32] = {};
+	std::string shown;
+};
+std::mutex g_ShownLock;
+ShownAnswer g_Shown;
+
+// The masked text of the answer [start, start + len); caller holds g_ShownLock.
+const char *shownAnswer(const char *start, size_t len) {
+	unsigned char digest[32] = {};
+	if (len)
+		mbedtls_sha256_ret(reinterpret_cast<const unsigned char *>(start), len, digest, 0);
+	if (g_Shown.valid && g_Shown.len == len && std::memcmp(g_Shown.digest, digest, sizeof digest) == 0)
+		return g_Shown.shown.c_str();
+	g_Shown.valid = false;
+	try {
+		g_Shown.shown.assign(kShownMax, '\0');
+		_cloudclientSecretMask(start, len, kAnswerSecretKeys, g_Shown.shown.data(), kShownMax);
+		g_Shown.shown.resize(std::strlen(g_Shown.shown.c_str()));
+	} catch (...) {
+		g_Shown.shown.clear();
+		return "";
+	}
+	g_Shown.len = len;
+	std::memcpy(g_Shown.digest, digest, sizeof digest);
+	g_Shown.valid = true;
+	return g_Shown.shown.c_str();
+}
+
 bool isListSeparator(char c) { return c == ':' || c == '"' || c == '[' || c == ',' || c == ' '; }
 
 } // namespace
@@ -75,13 +113,9 @@ const char *_cloudclientJsonString(const char *start, const char *end, const cha
 		dest[0] = '\0';
 	const char *hit = keyFind(start, end, key);
 	if (!hit) {
-		// The answer is shown with its secret values masked (on the heap: the worker's stack
-		// is small).
-		std::unique_ptr<char[]> shown(new (std::nothrow) char[kShownMax]);
 		size_t len = start && end > start ? static_cast<size_t>(end - start) : 0;
-		if (shown)
-			_cloudclientSecretMask(start, len, kAnswerSecretKeys, shown.get(), kShownMax);
-		ast_log(LOG_ERROR, "Did not found '%s' in buffer with content '%s'\n", key ? key : "", shown ? shown.get() : "");
+		std::lock_guard<std::mutex> lock(g_ShownLock);
+		ast_log(LOG_ERROR, "Did not found '%s' in buffer with content '%s'\n", key ? key : "", shownAnswer(start, len));
 		return nullptr;
 	}
 	if (start >= end)
