@@ -5,7 +5,7 @@
 #include "lifecycle/cloud_client.h"
 #include "transport/secret_mask.h"
 
-#include <mbedtls/sha256.h>
+#include <mbedtls/platform_util.h>
 
 #include <climits>
 #include <cstring>
@@ -60,36 +60,39 @@ const char *valueAfter(const char *hit, const char *key, const char *end) {
 }
 
 // The answer as the "Did not found" line shows it, with its secret values masked. The
-// masked text is kept with a digest of the answer it was made from (not the answer itself,
-// which holds secrets), so that the lines of the keys that one answer lacks mask it once
-// between them, not once each.
+// masked text is kept with the answer it was made from, so that the lines of the keys that
+// one answer lacks mask it once between them, not once each. The copy of the answer holds
+// its secrets, like the answer buffer itself: it is wiped when the next answer replaces it
+// and at unload.
 struct ShownAnswer {
 	bool valid = false;
-	size_t len = 0;
-	unsigned char digest[32] = {};
+	std::string answer;
 	std::string shown;
+
+	void wipe() {
+		mbedtls_platform_zeroize(answer.data(), answer.size());
+		answer.clear();
+		shown.clear();
+		valid = false;
+	}
 };
 std::mutex g_ShownLock;
 ShownAnswer g_Shown;
 
 // The masked text of the answer [start, start + len); caller holds g_ShownLock.
 const char *shownAnswer(const char *start, size_t len) {
-	unsigned char digest[32] = {};
-	if (len)
-		mbedtls_sha256_ret(reinterpret_cast<const unsigned char *>(start), len, digest, 0);
-	if (g_Shown.valid && g_Shown.len == len && std::memcmp(g_Shown.digest, digest, sizeof digest) == 0)
+	if (g_Shown.valid && g_Shown.answer.size() == len && (len == 0 || std::memcmp(g_Shown.answer.data(), start, len) == 0))
 		return g_Shown.shown.c_str();
-	g_Shown.valid = false;
+	g_Shown.wipe();
 	try {
+		g_Shown.answer.assign(start ? start : "", start ? len : 0);
 		g_Shown.shown.assign(kShownMax, '\0');
 		_cloudclientSecretMask(start, len, kAnswerSecretKeys, g_Shown.shown.data(), kShownMax);
 		g_Shown.shown.resize(std::strlen(g_Shown.shown.c_str()));
 	} catch (...) {
-		g_Shown.shown.clear();
+		g_Shown.wipe();
 		return "";
 	}
-	g_Shown.len = len;
-	std::memcpy(g_Shown.digest, digest, sizeof digest);
 	g_Shown.valid = true;
 	return g_Shown.shown.c_str();
 }
@@ -237,6 +240,11 @@ int _cloudclientJsonStringList(const char *start, const char *end, const char *k
 		p += len;
 	}
 	return result;
+}
+
+void _cloudclientJsonShownClear() {
+	std::lock_guard<std::mutex> lock(g_ShownLock);
+	g_Shown.wipe();
 }
 
 int32_t _cloudclientMissingImageCntGet() {

@@ -1,9 +1,13 @@
 // Masking of secret-carrying JSON values for log and trace lines.
 #include "transport/secret_mask.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string.h>
+#include <utility>
 #include <vector>
 
 const char *const kBodySecretKeys[] = {"newDoorTan", "newLightTan", "newdoortan", "newlighttan", "token", nullptr};
@@ -17,26 +21,110 @@ constexpr char kMask[] = "********";
 bool readerSeparator(char c) { return c == ':' || c == '"' || c == ' '; }
 bool jsonBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Classes of the bytes that end values.
+constexpr uint8_t kQuote = 1, kBackslash = 2, kBareEnd = 4;
+struct ByteClasses {
+	uint8_t of[256] = {};
+	constexpr ByteClasses() {
+		of[static_cast<unsigned char>('"')] = kQuote | kBareEnd;
+		of[static_cast<unsigned char>('\\')] = kBackslash;
+		for (char c : {',', '}', ']', ' ', '\t', '\r', '\n'})
+			of[static_cast<unsigned char>(c)] = kBareEnd;
+	}
+};
+constexpr ByteClasses kClasses;
+
 // Where values end, for every start position of the text, worked out once from the end
 // backwards so that each look-up costs the same however long the text is.
-struct ValueEnds {
-	// The first double quote at or after i (n: none).
-	std::vector<uint32_t> quote;
-	// End of a JSON text's content that starts at i: the first double quote not escaped by a
-	// backslash (n: none).
-	std::vector<uint32_t> text;
-	// End of an unquoted JSON value that starts at i: the first comma, closing bracket or
-	// brace, blank or double quote (n: none).
-	std::vector<uint32_t> bare;
+struct EndTables {
+	std::vector<uint32_t> quote, text, bare;
 
-	ValueEnds(const char *t, uint32_t n) : quote(n + 2, n), text(n + 2, n), bare(n + 2, n) {
+	EndTables(const char *t, uint32_t n) : quote(n + 2, n), text(n + 2, n), bare(n + 2, n) {
 		for (uint32_t i = n; i-- > 0;) {
-			char c = t[i];
-			quote[i] = c == '"' ? i : quote[i + 1];
-			text[i] = c == '"' ? i : c == '\\' ? text[i + 2] : text[i + 1];
-			bare[i] = (c == ',' || c == '}' || c == ']' || c == '"' || jsonBlank(c)) ? i : bare[i + 1];
+			uint8_t c = kClasses.of[static_cast<unsigned char>(t[i])];
+			quote[i] = c & kQuote ? i : quote[i + 1];
+			text[i] = c & kQuote ? i : text[i + 1 + (c & kBackslash ? 1 : 0)];
+			bare[i] = c & kBareEnd ? i : bare[i + 1];
 		}
 	}
+};
+
+// Where the values of a text end. A value usually ends a few bytes after it starts, so each
+// end is first looked for from its start on; once those searches have read more than a few
+// times the text (many keys far from the next quote), the ends of every start position are
+// worked out in one pass, so the masking stays linear in the length of the text.
+class ValueEnds {
+public:
+	ValueEnds(const char *t, uint32_t n) : t_(t), n_(n), budget_(4 * static_cast<uint64_t>(n) + 64) {}
+
+	// The first double quote at or after i (n: none).
+	uint32_t quote(uint32_t i) {
+		if (tables_ || !spend(i, [&] { return scanQuote(i); }))
+			return tables().quote[i];
+		return last_;
+	}
+	// End of a JSON text's content that starts at i: the first double quote not escaped by a
+	// backslash (n: none).
+	uint32_t text(uint32_t i) {
+		if (tables_ || !spend(i, [&] { return scanText(i); }))
+			return tables().text[i];
+		return last_;
+	}
+	// End of an unquoted JSON value that starts at i: the first comma, closing bracket or
+	// brace, white space or double quote (n: none).
+	uint32_t bare(uint32_t i) {
+		if (tables_ || !spend(i, [&] { return scanBare(i); }))
+			return tables().bare[i];
+		return last_;
+	}
+
+private:
+	uint32_t scanQuote(uint32_t i) const {
+		if (i >= n_)
+			return n_;
+		const void *q = std::memchr(t_ + i, '"', n_ - i);
+		return q ? static_cast<uint32_t>(static_cast<const char *>(q) - t_) : n_;
+	}
+	uint32_t scanText(uint32_t i) const {
+		while (i < n_) {
+			uint32_t q = scanQuote(i);
+			if (q >= n_)
+				return n_;
+			// Escaped when an odd number of the backslashes since i stand right before it.
+			uint32_t b = q;
+			while (b > i && t_[b - 1] == '\\')
+				--b;
+			if ((q - b) % 2 == 0)
+				return q;
+			i = q + 1;
+		}
+		return n_;
+	}
+	uint32_t scanBare(uint32_t i) const {
+		while (i < n_ && !(kClasses.of[static_cast<unsigned char>(t_[i])] & kBareEnd))
+			++i;
+		return i < n_ ? i : n_;
+	}
+	// Runs the search while the budget lasts: false when it is spent (the tables answer).
+	template <typename Scan> bool spend(uint32_t from, Scan scan) {
+		if (budget_ == 0)
+			return false;
+		last_ = scan();
+		uint64_t read = (last_ > from ? last_ - from : 0) + 1;
+		budget_ = read >= budget_ ? 0 : budget_ - read;
+		return true;
+	}
+	const EndTables &tables() {
+		if (!tables_)
+			tables_ = std::make_unique<EndTables>(t_, n_);
+		return *tables_;
+	}
+
+	const char *t_;
+	uint32_t n_;
+	uint64_t budget_;
+	uint32_t last_ = 0;
+	std::unique_ptr<EndTables> tables_;
 };
 
 // The part of the text that the key occurrence ending at kend makes secret, [*from, *to):
@@ -44,7 +132,7 @@ struct ValueEnds {
 // next double quote), joined with the whole JSON value when the occurrence is a JSON key
 // (any white space around the colon, a quoted text with its escapes, a bare value, or an
 // object or list, which is masked to the end of the text). false when neither has a byte.
-bool secretSpan(const char *t, uint32_t n, uint32_t kend, const ValueEnds &ends, uint32_t *from, uint32_t *to) {
+bool secretSpan(const char *t, uint32_t n, uint32_t kend, ValueEnds &ends, uint32_t *from, uint32_t *to) {
 	uint32_t lo = n, hi = 0;
 	auto take = [&](uint32_t s, uint32_t e) {
 		if (e <= s)
@@ -60,7 +148,7 @@ bool secretSpan(const char *t, uint32_t n, uint32_t kend, const ValueEnds &ends,
 	while (p < n && readerSeparator(t[p]))
 		++p;
 	if (p < n)
-		take(p, ends.quote[p + 1]);
+		take(p, ends.quote(p + 1));
 
 	// The JSON value.
 	uint32_t j = kend;
@@ -74,11 +162,11 @@ bool secretSpan(const char *t, uint32_t n, uint32_t kend, const ValueEnds &ends,
 			++j;
 		if (j < n) {
 			if (t[j] == '"')
-				take(j + 1, ends.text[j + 1]);
+				take(j + 1, ends.text(j + 1));
 			else if (t[j] == '{' || t[j] == '[')
 				take(j, n);
 			else
-				take(j, ends.bare[j]);
+				take(j, ends.bare(j));
 		}
 	}
 	*from = lo;
@@ -101,46 +189,62 @@ void _cloudclientSecretMask(const char *text, size_t len, const char *const *key
 	// Texts of the module are a few kilobytes; anything longer is shown as far as 32 bits go.
 	uint32_t n = whole > UINT32_MAX - 2 ? UINT32_MAX - 2 : static_cast<uint32_t>(whole);
 
-	size_t keyLen[16] = {};
-	size_t keyCount = 0;
-	for (; keys && keys[keyCount] && keyCount < 16; ++keyCount)
-		keyLen[keyCount] = std::strlen(keys[keyCount]);
-
 	try {
+		// Every occurrence of every key (found with the library's search), also one inside a
+		// part that another key makes secret: its own value may reach beyond that part.
+		// The parts of one key come in the order of their starts (a later occurrence never
+		// starts its value earlier); touching ones are joined at once, and the keys' lists
+		// are merged into one list ordered by start.
+		std::vector<std::pair<uint32_t, uint32_t>> spans;
+		bool ordered = true;
 		ValueEnds ends(text, n);
-		// +1 where a secret part begins, -1 where it ends; a byte is masked while the running
-		// sum is above zero. Every key occurrence counts, also one inside a masked part: its
-		// own value may reach beyond it.
-		std::vector<int32_t> edge(static_cast<size_t>(n) + 1, 0);
-		for (uint32_t i = 0; i < n; ++i) {
-			for (size_t k = 0; k < keyCount; ++k) {
-				size_t kl = keyLen[k];
-				if (kl == 0 || text[i] != keys[k][0] || kl > n - i || std::memcmp(text + i, keys[k], kl) != 0)
-					continue;
+		for (const char *const *key = keys; key && *key; ++key) {
+			size_t kl = std::strlen(*key);
+			if (kl == 0 || kl > n)
+				continue;
+			size_t first = spans.size();
+			for (const char *hit = static_cast<const char *>(memmem(text, n, *key, kl)); hit;) {
+				uint32_t i = static_cast<uint32_t>(hit - text);
 				uint32_t from, to;
 				if (secretSpan(text, n, i + static_cast<uint32_t>(kl), ends, &from, &to)) {
-					edge[from]++;
-					edge[to]--;
+					ordered = ordered && (spans.size() == first || from >= spans.back().first);
+					if (spans.size() > first && from <= spans.back().second && from >= spans.back().first)
+						spans.back().second = to > spans.back().second ? to : spans.back().second;
+					else
+						spans.emplace_back(from, to);
 				}
+				hit = static_cast<const char *>(memmem(hit + 1, n - i - 1, *key, kl));
 			}
+			if (ordered)
+				std::inplace_merge(spans.begin(), spans.begin() + static_cast<std::ptrdiff_t>(first), spans.end());
 		}
+		// (Keys that hold separators of their own could break that order: then all are sorted.)
+		if (!ordered)
+			std::sort(spans.begin(), spans.end());
+
+		// The text between the secret parts as it stands; each run of parts that touch or
+		// overlap becomes one mask.
 		size_t o = 0;
-		int32_t depth = 0;
-		bool inMask = false;
-		for (uint32_t i = 0; i < n && o < cap - 1; ++i) {
-			depth += edge[i];
-			if (depth > 0) {
-				if (!inMask) {
-					size_t take = sizeof kMask - 1 < cap - 1 - o ? sizeof kMask - 1 : cap - 1 - o;
-					std::memcpy(out + o, kMask, take);
-					o += take;
-				}
-				inMask = true;
+		auto put = [&](const char *p, size_t bytes) {
+			size_t take = bytes < cap - 1 - o ? bytes : cap - 1 - o;
+			std::memcpy(out + o, p, take);
+			o += take;
+		};
+		uint32_t shown = 0; // first byte not yet copied or masked
+		for (size_t k = 0; k < spans.size();) {
+			uint32_t from = spans[k].first;
+			uint32_t to = spans[k].second;
+			for (++k; k < spans.size() && spans[k].first <= to; ++k)
+				to = spans[k].second > to ? spans[k].second : to;
+			if (to <= shown)
 				continue;
-			}
-			inMask = false;
-			out[o++] = text[i];
+			if (from < shown)
+				from = shown;
+			put(text + shown, from - shown);
+			put(kMask, sizeof kMask - 1);
+			shown = to;
 		}
+		put(text + shown, n - shown);
 		out[o] = '\0';
 	} catch (const std::bad_alloc &) {
 		// Without room to look at the text nothing of it is shown.

@@ -61,6 +61,20 @@ INSTANTIATE_TEST_SUITE_P(Table, SecretMask,
 			"{\"udid\":\"1\", \"token\":\"********\", \"newdoortan\":********\" }", kBodySecretKeys}),
 	[](const testing::TestParamInfo<MaskCase> &i) { return std::string(i.param.name); });
 
+// Many key occurrences far from the next quote: the masking stays linear (it works out the
+// value ends of the whole text at once) and masks the same.
+TEST(SecretMaskMany, KeysFarFromTheNextQuote) {
+	std::string runs;
+	for (int i = 0; i < 400; ++i)
+		runs += "sts";
+	const std::string text = "{\"x\":\"" + runs + "\",\"sts\":\"U0VDUkVU\",\"sipPassword\":pw\\\"x, \"y\":1}";
+	std::string out(4096, '\0');
+	_cloudclientSecretMask(text.data(), text.size(), kAnswerSecretKeys, out.data(), out.size());
+	// (The last sts of the run is followed by a quote and the comma: the reader would take the
+	// comma.)
+	EXPECT_STREQ(out.c_str(), "{\"x\":\"sts********\"********\"sts\":\"********\",\"sipPassword\":********\"x, \"y\":1}");
+}
+
 TEST(SecretMaskCut, StaysInsideItsOutput) {
 	const std::string text = R"({"sts":")" + std::string(100, 'S') + R"("})";
 	char out[12];
