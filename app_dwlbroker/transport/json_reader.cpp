@@ -86,8 +86,10 @@ const char *shownAnswer(const char *start, size_t len) {
 	g_Shown.wipe();
 	try {
 		g_Shown.answer.assign(start ? start : "", start ? len : 0);
-		g_Shown.shown.assign(kShownMax, '\0');
-		_cloudclientSecretMask(start, len, kAnswerSecretKeys, g_Shown.shown.data(), kShownMax);
+		// Masking never makes a text longer than eight times its length (one mask per byte).
+		size_t cap = len < (kShownMax - 16) / 8 ? 8 * len + 16 : kShownMax;
+		g_Shown.shown.assign(cap, '\0');
+		_cloudclientSecretMask(start, len, kAnswerSecretKeys, g_Shown.shown.data(), cap);
 		g_Shown.shown.resize(std::strlen(g_Shown.shown.c_str()));
 	} catch (...) {
 		g_Shown.wipe();

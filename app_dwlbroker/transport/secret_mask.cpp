@@ -39,23 +39,28 @@ constexpr ByteClasses kClasses;
 struct EndTables {
 	std::vector<uint32_t> quote, text, bare;
 
+	// (Worked out with arithmetic on the byte's class rather than with branches: one pass of
+	// plain stores.)
 	EndTables(const char *t, uint32_t n) : quote(n + 2, n), text(n + 2, n), bare(n + 2, n) {
 		for (uint32_t i = n; i-- > 0;) {
-			uint8_t c = kClasses.of[static_cast<unsigned char>(t[i])];
-			quote[i] = c & kQuote ? i : quote[i + 1];
-			text[i] = c & kQuote ? i : text[i + 1 + (c & kBackslash ? 1 : 0)];
-			bare[i] = c & kBareEnd ? i : bare[i + 1];
+			uint32_t c = kClasses.of[static_cast<unsigned char>(t[i])];
+			uint32_t isQuote = c & kQuote;
+			uint32_t isBackslash = (c & kBackslash) >> 1;
+			uint32_t isBareEnd = (c & kBareEnd) >> 2;
+			quote[i] = isQuote * i + (1 - isQuote) * quote[i + 1];
+			text[i] = isQuote * i + (1 - isQuote) * text[i + 1 + isBackslash];
+			bare[i] = isBareEnd * i + (1 - isBareEnd) * bare[i + 1];
 		}
 	}
 };
 
 // Where the values of a text end. A value usually ends a few bytes after it starts, so each
-// end is first looked for from its start on; once those searches have read more than a few
-// times the text (many keys far from the next quote), the ends of every start position are
+// end is first looked for from its start on; once those searches have read 16 times the
+// text (many keys far from the next quote), the ends of every start position are
 // worked out in one pass, so the masking stays linear in the length of the text.
 class ValueEnds {
 public:
-	ValueEnds(const char *t, uint32_t n) : t_(t), n_(n), budget_(4 * static_cast<uint64_t>(n) + 64) {}
+	ValueEnds(const char *t, uint32_t n) : t_(t), n_(n), budget_(16 * static_cast<uint64_t>(n) + 256) {}
 
 	// The first double quote at or after i (n: none).
 	uint32_t quote(uint32_t i) {
@@ -196,6 +201,7 @@ void _cloudclientSecretMask(const char *text, size_t len, const char *const *key
 		// starts its value earlier); touching ones are joined at once, and the keys' lists
 		// are merged into one list ordered by start.
 		std::vector<std::pair<uint32_t, uint32_t>> spans;
+		spans.reserve(16);
 		bool ordered = true;
 		ValueEnds ends(text, n);
 		for (const char *const *key = keys; key && *key; ++key) {

@@ -1,8 +1,9 @@
 // Fuzz target of the JSON field reader and of the masking of secrets in traced texts.
 //
 // Every reader runs on an exact-size copy of the input (any read past it is caught by
-// AddressSanitizer). Then a secret is planted and masked: a byte M that the input does not
-// hold is written
+// AddressSanitizer). Then a secret is planted and masked: the first byte picks a
+// secret-carrying key (of answers or of request bodies), and a byte M that the rest of the
+// input does not hold is written
 //   - over what the field reader takes as the value of a secret-carrying key of the input
 //     (by the reader's own rules), and
 //   - as the text of a JSON value planted after such a key, between two parts of the input,
@@ -61,10 +62,13 @@ unsigned char absentByte(const std::string &text) {
 
 // Masks text with keys and stops the run when the byte m survives.
 void expectMasked(const std::string &text, const char *const *keys, unsigned char m) {
+	static std::string out; // kept from input to input: the fuzzer's time goes to the masking
 	size_t cap = 8 * text.size() + 16; // each masked stretch of one byte or more gives 8 bytes
-	std::unique_ptr<char[]> out(new char[cap]);
-	_cloudclientSecretMask(text.data(), text.size(), keys, out.get(), cap);
-	if (std::strlen(out.get()) >= cap || std::memchr(out.get(), m, std::strlen(out.get())))
+	if (out.size() < cap)
+		out.resize(cap);
+	_cloudclientSecretMask(text.data(), text.size(), keys, out.data(), cap);
+	size_t len = strnlen(out.data(), cap);
+	if (len >= cap || std::memchr(out.data(), m, len))
 		std::abort(); // a byte of the secret survived the masking
 }
 
@@ -126,18 +130,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	unsigned char m = absentByte(text);
 	if (!m)
 		return 0;
-	for (const char *const *keys : {kAnswerSecretKeys, kBodySecretKeys}) {
-		size_t count = 0;
-		while (keys[count])
-			++count;
-		const char *key = keys[data[0] % count];
+	// The first byte picks the keys (of answers or of request bodies) and the key.
+	const char *const *keys = data[0] & 1 ? kBodySecretKeys : kAnswerSecretKeys;
+	size_t count = 0;
+	while (keys[count])
+		++count;
+	const char *key = keys[(data[0] >> 1) % count];
 
-		std::string planted = text;
-		if (plantInReaderValue(planted, key, m))
-			expectMasked(planted, keys, m);
+	std::string planted = text;
+	if (plantInReaderValue(planted, key, m))
+		expectMasked(planted, keys, m);
 
-		size_t cut = text.empty() ? 0 : data[1] % (text.size() + 1);
-		expectMasked(plantJsonValue(text.substr(0, cut), text.substr(cut), key, data[1], data[2], m), keys, m);
-	}
+	size_t cut = text.empty() ? 0 : data[1] % (text.size() + 1);
+	expectMasked(plantJsonValue(text.substr(0, cut), text.substr(cut), key, data[1], data[2], m), keys, m);
 	return 0;
 }
