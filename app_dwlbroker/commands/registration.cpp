@@ -36,6 +36,16 @@ std::atomic<int> running{0};
 // module must not be released under a running call).
 constexpr auto kDrainReport = std::chrono::seconds(2);
 
+// Calls of the entries' handlers that the PBX still counts (the entry's inuse): a handler has
+// returned to the PBX's code, which lowers the count after it. An entry unregistered while
+// its count is up stays registered.
+bool cliEntriesInUse() {
+	for (const ast_cli_entry &e : cli_dwlbroker)
+		if (__atomic_load_n(&e.inuse, __ATOMIC_ACQUIRE) > 0)
+			return true;
+	return false;
+}
+
 } // namespace
 
 CommandCall::CommandCall() {
@@ -74,7 +84,7 @@ void _dwlBrokerCommandsUnregister() {
 	closing = true;
 	auto start = std::chrono::steady_clock::now();
 	bool reported = false;
-	while (running.load() > 0) {
+	while (running.load() > 0 || (cli_registered && cliEntriesInUse())) {
 		if (!reported && std::chrono::steady_clock::now() - start > kDrainReport) {
 			ast_log(LOG_WARNING, "waiting for %d running dwellobroker commands\n", running.load());
 			reported = true;

@@ -3,9 +3,12 @@
 // installer can read on the gateway (its owner, root: the file is 0600).
 #include "diagnostics/trace.h"
 
+#include "common/rate_limit.h"
+#include "common/regular_file.h"
 #include "common/root_path.h"
 #include "lifecycle/unique_fd.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -17,6 +20,13 @@
 
 std::atomic<int32_t> s32_LogFileSize{524288};
 
+namespace {
+
+// A planted pipe, link or device at the trace path is reported at most once a minute.
+dwl::RateLimit g_NotRegularWarning(60);
+
+} // namespace
+
 void _dwlBrokerAppTrace(const char *text) {
 	_dwlBrokerAppTraceMade([text](std::string &entry) { entry += text ? text : ""; });
 }
@@ -24,17 +34,26 @@ void _dwlBrokerAppTrace(const char *text) {
 void _dwlBrokerAppTraceMade(const std::function<void(std::string &)> &make) {
 	std::string path = dwl::rootPath("/tmp/logfile.txt");
 	int64_t limit = s32_LogFileSize.load();
-	int64_t size;
 	struct stat st;
-	if (::stat(path.c_str(), &st) != 0) {
+	bool known = ::lstat(path.c_str(), &st) == 0;
+	if (!known)
 		ast_log(LOG_WARNING, "[%s]: stat fails\n", path.c_str());
-		size = limit + 1;
-	} else {
-		size = st.st_size;
+	// Opened without blocking: a named pipe at the path (any local user may make one in /tmp)
+	// would otherwise hold the worker, and with it every unload and reload, for ever.
+	dwl::UniqueFd fd(dwl::openRegular(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
+	if (!fd.valid()) {
+		uint32_t suppressed = 0;
+		bool planted = errno == EINVAL || errno == ENXIO || errno == ELOOP;
+		if (planted && g_NotRegularWarning.allow(&suppressed))
+			ast_log(LOG_WARNING, "[%s]: not a regular file, trace entries lost (%u more since the last warning)\n",
+				path.c_str(), suppressed);
+		return;
 	}
-	int mode = size >= limit ? O_TRUNC : O_APPEND;
-	dwl::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | mode, 0600));
-	if (!fd.valid())
+	int64_t size = limit + 1;
+	if (known && ::fstat(fd.get(), &st) == 0)
+		size = st.st_size;
+	// Reaching the limit starts the log afresh; appends go to the new end.
+	if (size >= limit && ::ftruncate(fd.get(), 0) != 0)
 		return;
 	// Readable by its owner only, also a log that an earlier build made with another mode.
 	if (::fchmod(fd.get(), 0600) != 0)

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <spawn.h>
 #include <string>
+#include <strings.h>
+#include <vector>
 #include <sys/wait.h>
 
 #include "common/pbx.h"
@@ -39,8 +41,29 @@ void commandDetach(const std::string &commandLine) {
 	}
 }
 
+// Sets every entry named key in the section to value. The host replaces only the first entry
+// that matches, and the loader takes the last of several: so each other value is replaced,
+// one entry per call, until none is left. Bounded by the number of entries.
+void entriesUpdate(ast_config *cfg, ast_category *section, const char *key, const char *value) {
+	std::vector<std::string> others;
+	for (ast_variable *v = ast_variable_browse(cfg, "cloud"); v; v = v->next)
+		if (v->name && strcasecmp(v->name, key) == 0 && v->value && strcasecmp(v->value, value) != 0 && v->value[0])
+			others.emplace_back(v->value);
+	if (others.empty()) {
+		// No entry, or only entries that hold the value already (or an empty one, which the
+		// update takes without a match).
+		ast_variable_update(section, key, value, nullptr, 0);
+		return;
+	}
+	// The update replaces the entry (the browsed nodes are gone after it): only the copied
+	// values are used from here on.
+	for (const std::string &old : others)
+		ast_variable_update(section, key, value, old.c_str(), 0);
+}
+
 void sipPeerRemove() {
-	ast_config *loaded = ast_config_load2(kSipFile, AST_MODULE, ast_flags{0});
+	// With the comments, which the save below keeps.
+	ast_config *loaded = ast_config_load2(kSipFile, AST_MODULE, ast_flags{CONFIG_FLAG_WITHCOMMENTS});
 	if (loaded == CONFIG_STATUS_FILEMISSING || loaded == CONFIG_STATUS_FILEINVALID ||
 		loaded == CONFIG_STATUS_FILEUNCHANGED)
 		return;
@@ -61,8 +84,8 @@ int _dwlBrokerAppServiceReset() {
 		ast_log(LOG_NOTICE, "Rewrite - CONFIG\n");
 		if (ast_category *cloud = ast_category_get(cfg.get(), "cloud")) {
 			ast_log(LOG_NOTICE, "Update enable/phase variable\n");
-			ast_variable_update(cloud, "enable", "no", nullptr, 0);
-			ast_variable_update(cloud, "phase", "0", nullptr, 0);
+			entriesUpdate(cfg.get(), cloud, "enable", "no");
+			entriesUpdate(cfg.get(), cloud, "phase", "0");
 			ast_config_text_file_save(kConfigFile, cfg.get(), "AppDwlbroker");
 		}
 	}

@@ -1,12 +1,13 @@
 // REST result codes and the reaction to a failed request.
 #include "protocol/rest_codes.h"
 
-#include "common/root_path.h"
 #include "content/request_body.h"
 #include "diagnostics/trace.h"
 #include "lifecycle/cloud_client.h"
+#include "protocol/sip_provisioning.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
+#include "transport/login.h"
 
 #include <cstdlib>
 #include <string>
@@ -53,15 +54,16 @@ constexpr RestCodeName kRestCodeNames[] = {
 void pendingLoginReaction(int32_t code) {
 	switch (code) {
 	case E_RESTCODE_INTERNAL_ERROR:
-		_dwlBrokerWriteTaskCommand(E_TASK_LOGIN);
+		// A new login, after the backoff of the login retry: an answer without a usable code
+		// would otherwise bring a login every second for as long as it lasts.
+		_dwlBrokerLoginRetrySchedule();
 		break;
 	case E_RESTCODE_CERT_FAILED: {
 		ast_log(LOG_NOTICE, "E_CL_CLOUD_STATE_PEND_LOGIN: statecode %s\n", _cloudclientRestCodeName(code));
 		// A certificate that fails while logging in is often a clock that is not set yet:
 		// start the network time client in the background; its result does not matter.
-		std::string command = dwl::rootCommand("/etc/init.d/ntpc &");
-		int ignored = std::system(command.c_str());
-		(void)ignored;
+		// The shell puts the script into the background and ends at once.
+		_cloudclientHostCommand("/etc/init.d/ntpc &");
 		break;
 	}
 	default:

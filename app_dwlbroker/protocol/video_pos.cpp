@@ -2,10 +2,9 @@
 // command.
 #include "protocol/rest_response.h"
 
-#include "common/root_path.h"
 #include "lifecycle/cloud_client.h"
+#include "protocol/sip_provisioning.h"
 
-#include <cstdlib>
 #include <string>
 
 namespace {
@@ -14,8 +13,8 @@ void step(char direction) {
 	std::string command = "asterisk -rx 'kt400x video pos set ";
 	command += direction;
 	command += "'";
-	int ignored = std::system(dwl::rootCommand(command.c_str()).c_str());
-	(void)ignored;
+	// Bounded, and given up when the worker is told to stop.
+	_cloudclientHostCommand(command.c_str());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "transport/rest_request.h"
 
 #include "common/bounded_text.h"
+#include "common/rate_limit.h"
 #include "common/root_path.h"
 #include "diagnostics/trace.h"
 #include "lifecycle/cloud_client.h"
@@ -25,8 +26,12 @@ st_Response gst_MgrResponse;
 
 std::atomic<long> gl_ConnectTimeoutSec{20};
 std::atomic<long> gl_LowSpeedTimeSec{30};
+std::atomic<long> gl_TransferTimeSec{60};
+std::atomic<long> gl_AnswerMaxBytes{65536};
 
 namespace {
+
+dwl::RateLimit g_AnswerSizeWarning(60);
 
 constexpr size_t kResponseMax = kResponseSize - 1;
 
@@ -40,9 +45,14 @@ int transferProgress(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 void _cloudclientResponseClear(st_Response *response) {
 	std::memset(response->sz_Data, 0, sizeof response->sz_Data);
 	response->u32_Len = 0;
+	response->u64_Received = 0;
 }
 
-void _cloudclientTransferLimitsSet(CURL *curl) {
+void _cloudclientTransferLimitsSet(CURL *curl, size_t uploadBytes) {
+	// A server that answers for ever, or drips, may not hold the worker (and every task
+	// queued behind it) longer than this; a large body gets the time a slow uplink needs.
+	long bound = gl_TransferTimeSec.load() + static_cast<long>(uploadBytes / kUploadBytesPerSecond);
+	curl_easy_setopt(curl, CURLOPT_TIMEOUT, bound);
 	curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
 	curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, gl_ConnectTimeoutSec.load());
 	curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -86,7 +96,7 @@ std::string _cloudclientRestOptionsSet(CURL *curl, struct curl_slist *headers, c
 	curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
 	curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeFunction);
 	curl_easy_setopt(curl, CURLOPT_WRITEDATA, &gst_Response);
-	_cloudclientTransferLimitsSet(curl);
+	_cloudclientTransferLimitsSet(curl, body ? std::strlen(body) : 0);
 	return caFile;
 }
 
@@ -95,6 +105,15 @@ size_t _cloudclientCurlWriteCB(char *data, size_t size, size_t count, void *targ
 	auto *response = static_cast<st_Response *>(target);
 	if (n == 0 || !response || !data)
 		return n;
+	// An answer without end (endless chunks) is cut off: the module reads only its start.
+	response->u64_Received += n;
+	if (response->u64_Received > static_cast<uint64_t>(gl_AnswerMaxBytes.load())) {
+		uint32_t suppressed = 0;
+		if (g_AnswerSizeWarning.allow(&suppressed))
+			ast_log(LOG_WARNING, "answer longer than %ld bytes: transfer aborted (%u more since the last warning)\n",
+				gl_AnswerMaxBytes.load(), suppressed);
+		return 0;
+	}
 	size_t have = response->u32_Len < kResponseMax ? response->u32_Len : kResponseMax;
 	size_t room = kResponseMax - have;
 	size_t take = n;

@@ -3,9 +3,12 @@
 // Only the worker thread performs transfers (the CLI certificate test aside), so
 // gst_Response and gst_MgrResponse are written by one thread at a time. Every transfer of the
 // module gets the same limits: a connect time-out (20 s), a low-speed limit (below 1 byte/s
-// for 30 s the transfer ends with a time-out), no signals, and a progress callback that
-// aborts the transfer as soon as gb_WorkerStop is set, so that unload never waits for a
-// stalled server.
+// for 30 s the transfer ends with a time-out), an overall time bound (60 s, and one more
+// second for every 16 KiB of request body, so a picture of several MB still fits a slow
+// uplink), a bound on the answer's total size (64 KiB; only the first 4095 bytes are kept),
+// no signals, and a progress callback that aborts the transfer as soon as gb_WorkerStop is
+// set, so that unload never waits for a stalled server. A transfer past a bound fails like
+// any other transport failure: 28 for the time (a network failure, -1002), 23 for the size.
 #pragma once
 
 #include <curl/curl.h>
@@ -19,10 +22,12 @@ struct st_Task;
 
 constexpr size_t kResponseSize = 4096;
 
-// Answer buffer: at most 4095 bytes are stored, the last byte stays zero.
+// Answer buffer: at most 4095 bytes are stored, the last byte stays zero. u64_Received
+// counts every answer byte of the transfer, kept or dropped, for the size bound.
 struct st_Response {
 	char sz_Data[kResponseSize];
 	uint32_t u32_Len;
+	uint64_t u64_Received;
 };
 
 extern st_Response gst_Response;
@@ -32,6 +37,11 @@ extern st_Response gst_MgrResponse;
 // (to keep time-out cases short).
 extern std::atomic<long> gl_ConnectTimeoutSec;  // 20
 extern std::atomic<long> gl_LowSpeedTimeSec;    // 30 (below 1 byte/s for this long: time-out)
+extern std::atomic<long> gl_TransferTimeSec;    // 60, the overall bound of a transfer with a small body
+extern std::atomic<long> gl_AnswerMaxBytes;     // 65536, the bound of an answer's total size
+// Request body bytes that earn one more second of the overall bound: 16 KiB, a 128 kbit/s
+// uplink.
+constexpr long kUploadBytesPerSecond = 16384;
 
 // Sends the task as a standard request. 0 transfer completed, -1 otherwise.
 int _cloudclientRequestStart(st_Task *task);
@@ -39,14 +49,16 @@ int _cloudclientRequestStart(st_Task *task);
 int _cloudclientPerformCurlRequest(const char *url, struct curl_slist *headers, const char *body,
 	curl_write_callback writeFunction);
 // Write function of every transfer; target is an st_Response. Collects the chunks of one
-// answer one after the other, up to 4095 bytes; the rest is dropped. Returns size * count.
+// answer one after the other, up to 4095 bytes; the rest is dropped. Returns size * count,
+// or 0 (the transfer ends with 23) once the answer passes gl_AnswerMaxBytes in all.
 size_t _cloudclientCurlWriteCB(char *data, size_t size, size_t count, void *target);
 
 // Clears an answer buffer (all data bytes and the length).
 void _cloudclientResponseClear(st_Response *response);
 // Sets the options every transfer of the module shares: no signals, connect time-out,
-// low-speed limit, the stop-flag progress callback.
-void _cloudclientTransferLimitsSet(CURL *curl);
+// low-speed limit, the overall time bound for a request body of uploadBytes, the stop-flag
+// progress callback. (The size bound is kept by _cloudclientCurlWriteCB.)
+void _cloudclientTransferLimitsSet(CURL *curl, size_t uploadBytes = 0);
 // True when a failed transfer was aborted because the worker is stopping.
 bool _cloudclientTransferStopped(CURLcode result);
 // The options of a REST transfer (the standard request and the image list push): header

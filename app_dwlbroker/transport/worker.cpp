@@ -32,6 +32,9 @@
 
 namespace {
 
+// Set on the worker thread only.
+thread_local bool t_OnWorker = false;
+
 // Waits for a post of task_sem; false when the worker is to stop.
 bool taskWait() {
 	while (sem_wait(&task_sem) != 0) {
@@ -161,7 +164,10 @@ void _cloudclientRestImageListRequest(st_Task *task) {
 		_dwlBrokerWriteTaskCommand(E_TASK_IMAGE_DATA_PUSH);
 }
 
+bool _dwlBrokerWorkerStopRequested() { return t_OnWorker && gb_WorkerStop.load(); }
+
 void *_dwlBrokerQUVThread(void *) {
+	t_OnWorker = true;
 	// The parsed CA store, kept from one request to the next for as long as the worker runs.
 	TransferCache transfers;
 	while (taskWait()) {

@@ -137,8 +137,9 @@ struct Running {
 	explicit Running(std::shared_ptr<CliCommand> c) : cmd(std::move(c)) {
 		std::lock_guard<std::mutex> lock(cli_mutex);
 		++cmd->running;
+		// Written atomically: a module may watch its entries' count while they run.
 		if (cmd->entry)
-			cmd->entry->inuse = cmd->running;
+			__atomic_store_n(&cmd->entry->inuse, cmd->running, __ATOMIC_RELEASE);
 		cmd->runners.push_back(std::this_thread::get_id());
 	}
 	~Running() {
@@ -146,7 +147,7 @@ struct Running {
 			std::lock_guard<std::mutex> lock(cli_mutex);
 			--cmd->running;
 			if (cmd->entry)
-				cmd->entry->inuse = cmd->running;
+				__atomic_store_n(&cmd->entry->inuse, cmd->running, __ATOMIC_RELEASE);
 			auto it = std::find(cmd->runners.begin(), cmd->runners.end(), std::this_thread::get_id());
 			if (it != cmd->runners.end())
 				cmd->runners.erase(it);

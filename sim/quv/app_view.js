@@ -122,6 +122,9 @@ function createAppView({ root, service, pbxhost = null, log = () => {} }) {
   const token = `app${crypto.randomBytes(8).toString('hex')}`;
   const actions = [];
   const gateway = { state: null, at: 0, reading: null, error: '' };
+  // The nonce in force when the application last ended the video: the gateway drops it then,
+  // while the service learns of a new one only when the gateway asks for it.
+  let endedNonce = null;
 
   // The gateway's cloud state, as the host's key-value store holds it; read at most once a second.
   function refreshGatewayState() {
@@ -180,7 +183,7 @@ function createAppView({ root, service, pbxhost = null, log = () => {} }) {
       })),
       pictures,
       video: {
-        on: s.nonceLast !== null,
+        on: s.nonceLast !== null && s.nonceLast !== endedNonce,
         frames: service.counts.frames,
         framesOk: service.counts.framesOk,
         last: frame ? { seq: frame.seq, time: frame.time, nonce: frame.nonce, size: frame.data.length } : null,
@@ -250,6 +253,7 @@ function createAppView({ root, service, pbxhost = null, log = () => {} }) {
     const output = (r.stdout || r.stderr).trim().slice(0, 500);
     const ok = r.code === 0 && /^dwellobroker returned /m.test(r.stdout);
     const entry = { time: new Date().toISOString(), action: call.action, label: ACTIONS[call.action].label, detail: call.detail, ok, output };
+    if (ok && call.action === 'endcall') endedNonce = service.session.nonceLast;
     actions.push(entry);
     if (actions.length > KEEP_ACTIONS) actions.shift();
     log(`app: ${call.action}${call.detail ? ` ${call.detail}` : ''}: ${output}`);

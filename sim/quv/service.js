@@ -359,9 +359,10 @@ class Service {
     return done({ statuscode: SOK }, (seen) => {
       if (!seen.delivered || seen.statuscode !== 0) return;
       this.session.held.set(pic.id, pic);
+      // Only a JPEG is shown to the application (served as one, never sniffed as anything else).
       const kept = this.session.pictureData;
       kept.delete(pic.id);
-      kept.set(pic.id, r.data);
+      if (pic.jpeg) kept.set(pic.id, r.data);
       if (kept.size > MAX_PICTURES_KEPT) kept.delete(kept.keys().next().value);
     });
   }
@@ -477,8 +478,8 @@ class Service {
       this.session.nonceLast = read.nonce;
     }
     pushBounded(this.record.frames, frame, this.counts, 'frames');
-    if (frame.ok) {
-      this.counts.framesOk++;
+    if (frame.ok) this.counts.framesOk++;
+    if (frame.ok && frame.jpeg) {
       this.session.lastFrame = { data: Buffer.from(filePart.data), nonce: frame.nonce, time: new Date().toISOString(), seq: this.counts.frames };
     }
     return done({ statuscode: frame.ok ? SOK : EINVSIGNATURE }, undefined, frame.reason);

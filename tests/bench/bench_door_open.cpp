@@ -18,11 +18,14 @@
 //   of the machine's load falls on all. The bare POST carries the gateway's stored door TAN
 //   as its new TAN, so the emulator's TAN stays the gateway's. A fourth kind, for reference:
 //   the bare POST driven through a kept multi handle, which keeps the parsed CA store as the
-//   module does (what verification against a large store costs by itself).
+//   module does (what verification against a large store costs by itself); and the two
+//   hand-offs alone (a semaphore post waking a thread that writes the signal into the pipe),
+//   which every door open has and the bare POST has not; and a dialplan call of a function
+//   the application does not have (the host's console and channel thread alone).
 // - Four runs: the test CA alone and a 145-certificate bundle (the system's bundle plus the
 //   test CA), each back to back and paced.
 // - CPU time: user+system of the worker thread per door-open (its thread CPU clock, from the
-//   queueing until the worker is idle again), of the preparing thread, and of the thread
+//   queueing until the request's closing log line), of the preparing thread, and of the thread
 //   that runs the bare POST.
 // It prints medians with p10..p90 spreads and the ratios; it fails only when it cannot run.
 #include "common/bounded_text.h"
@@ -38,6 +41,7 @@
 #include <mbedtls/base64.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +54,7 @@
 #include <pthread.h>
 #include <random>
 #include <sched.h>
+#include <semaphore.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -197,10 +202,40 @@ bool makeBundle(const std::string &systemBundle, const std::string &testCa, cons
 	return true;
 }
 
+// The two hand-offs every door open has and the bare POST has not, with nothing between
+// them: a semaphore post wakes a waiting thread, which writes the 19 bytes into the signal
+// pipe, read by the waiting benchmark thread (as the worker and the door controller do).
+struct HandOff {
+	explicit HandOff(int pipeWriter) : writer(pipeWriter) {
+		sem_init(&go, 0, 0);
+		thread = std::thread([this] {
+			for (;;) {
+				while (sem_wait(&go) != 0) {
+				}
+				if (stop)
+					return;
+				if (write(writer, "DWELLO_DOOR_RELEASE", 19) != 19)
+					return;
+			}
+		});
+	}
+	~HandOff() {
+		stop = true;
+		sem_post(&go);
+		thread.join();
+		sem_destroy(&go);
+	}
+	int writer;
+	sem_t go;
+	std::atomic<bool> stop{false};
+	std::thread thread;
+};
+
 struct Bench {
 	std::string root;
 	dwltest::Emulator &emu;
 	int signalFd = -1;
+	HandOff *handOff = nullptr;
 	clockid_t workerClock{};
 	int lost = 0;
 
@@ -212,26 +247,53 @@ struct Bench {
 
 	struct Result {
 		Half module, dialplan, bare, bareKept;
+		std::vector<double> handOff, dialplanReturn, dialplanNothing;
 		std::vector<double> producerCpu, untilIdle;
 	};
 
-	bool workerIdle() const { return _dwlBrokerTaskNumGet() == 0 && gst_CloudClient.pst_CurTask == nullptr; }
 
 	// One door-open through the module, its task queued directly or through the dialplan
 	// application as the cloud's SIP peer calls it ("dialplan exec dwellobroker opendoor,…"
 	// on the host's console, in process); false when no release signal came.
 	bool moduleOnce(Result &r, bool keep, bool viaDialplan) {
+		pbxhost::log_clear();
 		double w0 = cpuMs(workerClock), p0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
 		auto t0 = Clock::now();
+		Clock::time_point queued = t0;
 		if (viaDialplan) {
 			std::string out = pbxhost::cli(std::string("dialplan exec dwellobroker opendoor,") + kToken + ",1");
 			if (out.find("returned 0") == std::string::npos)
 				return false;
+			queued = Clock::now();
 		} else if (_dwlBrokerTaskPrepare(E_TASK_DOOR_OPEN, kToken, sizeof kToken - 1) != 1) {
 			return false;
 		}
 		double p1 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
 		// A writer is held open on the pipe: poll() sleeps until the signal is there.
+		bool released = readSignal();
+		auto t1 = Clock::now();
+		// What the worker still does after the signal (the trace of the answer, the state)
+		// delays a task queued behind it: measured up to the request's closing log line,
+		// after which the worker only frees the task. The wait sleeps on the host's logger.
+		pbxhost::log_wait("--- confirmOpenDoor done", 5000);
+		auto t2 = Clock::now();
+		double w1 = cpuMs(workerClock);
+		if (!released)
+			return false;
+		if (keep && viaDialplan) {
+			r.dialplan.wall.push_back(ms(t0, t1));
+			r.dialplan.cpu.push_back(w1 - w0);
+			r.dialplanReturn.push_back(ms(t0, queued));
+		} else if (keep) {
+			r.module.wall.push_back(ms(t0, t1));
+			r.module.cpu.push_back(w1 - w0);
+			r.producerCpu.push_back(p1 - p0);
+			r.untilIdle.push_back(ms(t0, t2));
+		}
+		return true;
+	}
+
+	bool readSignal() {
 		char got[19];
 		size_t have = 0;
 		pollfd p{signalFd, POLLIN, 0};
@@ -241,27 +303,26 @@ struct Bench {
 				break;
 			have += static_cast<size_t>(n);
 		}
-		auto t1 = Clock::now();
-		// What the worker still does after the signal (the trace of the answer, the state)
-		// delays a task queued behind it: measured up to the worker being idle. The look is
-		// a short sleep, not a spin.
-		auto until = t1 + std::chrono::seconds(5);
-		while (!workerIdle() && Clock::now() < until)
-			std::this_thread::sleep_for(std::chrono::microseconds(100));
-		auto t2 = Clock::now();
-		double w1 = cpuMs(workerClock);
-		if (have != sizeof got || std::memcmp(got, "DWELLO_DOOR_RELEASE", sizeof got) != 0)
-			return false;
-		if (keep && viaDialplan) {
-			r.dialplan.wall.push_back(ms(t0, t1));
-			r.dialplan.cpu.push_back(w1 - w0);
-		} else if (keep) {
-			r.module.wall.push_back(ms(t0, t1));
-			r.module.cpu.push_back(w1 - w0);
-			r.producerCpu.push_back(p1 - p0);
-			r.untilIdle.push_back(ms(t0, t2));
-		}
-		return true;
+		return have == sizeof got && std::memcmp(got, "DWELLO_DOOR_RELEASE", sizeof got) == 0;
+	}
+
+	// The host's part of a dialplan call: console command, channel thread, the application's
+	// argument splitting and table look-up, for a function name the table does not have.
+	bool dialplanNothing(Result &r, bool keep) {
+		auto t0 = Clock::now();
+		std::string out = pbxhost::cli("dialplan exec dwellobroker nosuchfunction,x,y");
+		if (keep)
+			r.dialplanNothing.push_back(ms(t0, Clock::now()));
+		return out.find("returned 0") != std::string::npos;
+	}
+
+	bool handOffOnce(Result &r, bool keep) {
+		auto t0 = Clock::now();
+		sem_post(&handOff->go);
+		bool ok = readSignal();
+		if (ok && keep)
+			r.handOff.push_back(ms(t0, Clock::now()));
+		return ok;
 	}
 
 	// One bare POST; its body carries the gateway's stored door TAN as the new one, so the
@@ -295,11 +356,15 @@ struct Bench {
 		for (int i = 0; i < count + warmup; ++i) {
 			bool keep = i >= warmup;
 			// Module (task queued), bare POST, module through the dialplan, bare POST with a
-			// kept CA store; the order turns each round.
-			for (int k = 0; k < 4; ++k) {
+			// kept CA store, the hand-offs alone, a dialplan call that queues nothing; the order
+			// turns each round.
+			for (int k = 0; k < 6; ++k) {
 				pause(pauseMs);
-				int which = (i + k) % 4;
-				bool ok = which % 2 == 0 ? moduleOnce(r, keep, which == 2) : bareOnce(r, keep, ca, which == 3);
+				int which = (i + k) % 6;
+				bool ok = which == 5 ? dialplanNothing(r, keep)
+					: which == 4 ? handOffOnce(r, keep)
+					: which % 2 == 0 ? moduleOnce(r, keep, which == 2)
+							 : bareOnce(r, keep, ca, which == 3);
 				if (!ok)
 					++lost;
 			}
@@ -318,9 +383,12 @@ void report(const char *title, const Bench::Result &r) {
 	std::printf("  ratio of the medians, module / bare      %.3f\n", b.median > 0 ? m.median / b.median : 0.0);
 	std::printf("  door open, dialplan exec -> RELEASE      %s\n", show(d).c_str());
 	std::printf("  ratio of the medians, dialplan / bare    %.3f\n", b.median > 0 ? d.median / b.median : 0.0);
+	std::printf("    of it until dialplan exec returned     %s\n", show(stats(r.dialplanReturn)).c_str());
+	std::printf("  dialplan exec of an unknown function     %s\n", show(stats(r.dialplanNothing)).c_str());
 	std::printf("  bare POST, CA store kept (reference)     %s\n", show(k).c_str());
 	std::printf("  ratio module / bare with kept store      %.3f\n", k.median > 0 ? m.median / k.median : 0.0);
-	std::printf("  queued -> worker idle again              %s\n", show(idle).c_str());
+	std::printf("  hand-offs alone (semaphore, pipe)        %s\n", show(stats(r.handOff)).c_str());
+	std::printf("  queued -> request's closing log line     %s\n", show(idle).c_str());
 	std::printf("  CPU, worker thread per door open         %s\n", show(mc).c_str());
 	std::printf("  CPU, preparing thread per door open      %s\n", show(pc).c_str());
 	std::printf("  CPU, worker thread per dialplan door open %s\n", show(dc).c_str());
@@ -436,7 +504,8 @@ int main(int argc, char **argv) {
 		bool ready = waitFor([] { return storedState() == E_CL_CLOUD_STATE_LOGIN; }, 20000) &&
 			waitFor([&] { return emu.state().find("/pushDoorList") != std::string::npos; }, 20000);
 		std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-		Bench bench{root, emu, signalFd};
+		HandOff handOff(heldWriter);
+		Bench bench{root, emu, signalFd, &handOff};
 		if (ready && pthread_getcpuclockid(worker_thread, &bench.workerClock) != 0)
 			ready = false;
 		int bundleCerts = 0;
@@ -452,9 +521,10 @@ int main(int argc, char **argv) {
 			sched_getaffinity(0, sizeof cpus, &cpus);
 			std::setvbuf(stdout, nullptr, _IOLBF, 0);
 			std::printf("method: door open with its task queued, bare POST, door open through \"dialplan exec dwellobroker\n"
-				    "        opendoor,...\" and bare POST with a kept CA store, interleaved round by round (order\n"
-				    "        turning), %d rounds per run after 3 warm-up rounds;\n"
-				    "        back to back: each request starts when the previous one is done (module: worker idle);\n"
+				    "        opendoor,...\", bare POST with a kept CA store, the hand-offs alone and a dialplan call\n"
+				    "        that queues nothing, interleaved round by round (order turning), %d rounds per run\n"
+				    "        after 3 warm-up rounds;\n"
+				    "        back to back: each request starts when the previous one is done (module: its closing log line);\n"
 				    "        paced: %d ms pause before every request of either half;\n"
 				    "        signal read by a blocking poll() on the pipe with a writer held open;\n"
 				    "        the bare POST sends the gateway's stored door TAN; CPU from the threads' CPU clocks.\n",

@@ -103,6 +103,42 @@ test('"Open the door" reaches the dialplan; the opening comes back verified and 
   const s = await gw.emu.state();
   assert.deepEqual(s.proofs.map((p) => [p.kind, p.ok]), [['door', true]]);
   assert.match(await page.textContent('#calls tbody'), /open the door.*dwellobroker returned 0/);
+});
+
+test('the light, the camera view, a picture deleted and the video, each from its button', async () => {
+  await page.click('#switchlight');
+  await page.waitForFunction(() => [...document.querySelectorAll('#openings tbody tr')]
+    .some((r) => r.textContent.includes('light switched') && r.textContent.includes('verified')), null, { timeout: 20000 });
+  await gw.doorctl.waitFor('DWELLO_LIGHT_SWITCH', { timeoutMs: 10000 });
+
+  // From the middle (the first answer) to the top right: one row up, one column right.
+  const mark = gw.host.mark();
+  await page.click('#positions button[data-position="5"]');
+  await gw.host.waitLog('required image position 5', { from: mark, timeoutMs: 15000 });
+  await page.click('#positions button[data-position="3"]');
+  await gw.host.waitLog('sibling: kt400x video pos set r', { from: mark, timeoutMs: 15000 });
+  assert.deepEqual(gw.host.lines().slice(mark).filter((l) => l.includes('sibling: kt400x video pos set'))
+    .map((l) => l.slice(-1)), ['u', 'r']);
+  await page.waitForSelector('#positions button.here[data-position="3"]', { timeout: 5000 });
+
+  // The picture the resident deletes goes from the page and from the gateway's store.
+  const store = path.join(gw.root, 'data', 'pic_storage');
+  const victim = fs.readdirSync(store).find((f) => f.includes('Keller'));
+  const id = `0123456789-${victim.split('-')[0]}`;
+  await page.click(`#pictures li[data-id="${id}"] button`);
+  await page.waitForFunction((gone) => !document.querySelector(`#pictures li[data-id="${gone}"]`), id, { timeout: 20000 });
+  assert.equal(fs.existsSync(path.join(store, victim)), false, 'the picture is still in the store');
+  assert.equal(await page.$$eval('#pictures li', (l) => l.length), 3);
+
+  // Video on: the service hands out an image nonce; video off again.
+  await page.click('#getnonce');
+  await page.waitForSelector('#video-state:text("on")', { timeout: 15000 });
+  await page.click('#endcall');
+  await page.waitForSelector('#video-state:text("off")', { timeout: 5000 });
+  await page.waitForFunction(() => [...document.querySelectorAll('#calls tbody tr')]
+    .some((r) => r.textContent.includes('end video') && r.textContent.includes('returned 0')), null, { timeout: 10000 });
+  const calls = await page.$$eval('#calls tbody tr', (rows) => rows.map((r) => r.cells[2].textContent));
+  assert.ok(calls.every((c) => c === 'dwellobroker returned 0'), calls.join(' | '));
 
   fs.mkdirSync(path.join(BUILD_DIR, 'artefacts'), { recursive: true });
   await page.screenshot({ path: path.join(BUILD_DIR, 'artefacts', 'app_view.png'), fullPage: true });

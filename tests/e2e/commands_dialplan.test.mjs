@@ -11,7 +11,7 @@ import path from 'node:path';
 import { makePictures } from './lib/gateway.mjs';
 import { startHost, writeConfig } from './lib/host.mjs';
 import { dbValue } from './lib/spine.mjs';
-import { SOURCE_DIR, certs, makeRoot, openSignalFifo, startEmulator, waitFor } from './lib/world.mjs';
+import { SOURCE_DIR, certs, makeRoot, openSignalFifo, runVsource, startEmulator, waitFor } from './lib/world.mjs';
 
 // The emulator's mark of a token: the first 16 hex digits of SHA-256 of its text.
 const tokenMark = (token) => crypto.createHash('sha256').update(token, 'utf8').digest('hex').slice(0, 16);
@@ -125,6 +125,37 @@ test('deleteimage removes the picture that the cloud confirms; updateimagelist l
   await waitFor(async () => (await listed()).length > lists, { timeoutMs: 15000, what: 'a new image list' });
   const last = (await listed()).at(-1);
   assert.equal(last.body.pictures.length, 2, 'the deleted picture is no longer listed');
+});
+
+test('getnonce starts the live frames and endcall stops them', async (t) => {
+  const g = await gateway(t);
+  const nonces = async () => (await g.emu.state()).nonces;
+
+  await g.exec('getnonce,x,1');
+  await waitFor(async () => (await nonces()).length === 1, { what: 'a nonce handed out' });
+  let r = await runVsource(g.root, { rate: 20, count: 5 });
+  assert.equal(r.code, 0, r.stderr);
+  let s = await g.emu.waitState((st) => st.frames.length >= 5, { timeoutMs: 15000, what: '5 frames' });
+  assert.ok(s.frames.every((f) => f.ok), 'signed over the nonce handed out');
+
+  const mark = g.host.mark();
+  await g.exec('endcall,x,1');
+  await g.host.waitLog('<==2 disable video', { from: mark });
+  r = await runVsource(g.root, { rate: 50, count: 10 });
+  assert.equal(r.code, 0, r.stderr);
+  // The receiver reads and drops every frame; give the worker time for anything queued.
+  await new Promise((res) => setTimeout(res, 500));
+  s = await g.emu.state();
+  assert.equal(s.frames.length, 5, 'no frame after the end of the call');
+
+  // The next call's nonce switches video on again: the frames carry the new nonce.
+  await g.exec('getnonce,x,1');
+  await waitFor(async () => (await nonces()).length === 2, { what: 'a second nonce' });
+  r = await runVsource(g.root, { rate: 20, count: 3 });
+  assert.equal(r.code, 0, r.stderr);
+  s = await g.emu.waitState((st) => st.frames.length >= 8, { timeoutMs: 15000, what: '3 more frames' });
+  assert.equal(s.frames.length, 8);
+  assert.ok(s.frames.every((f) => f.ok));
 });
 
 test("the installer's view and settings; the certificate probe; nothing is left after unload", async (t) => {

@@ -149,19 +149,24 @@ TEST_F(ImageDataTest, MissingOrShortSecretEncryptsNothing) {
 		std::string secret;
 		bool present;
 		int expect;
+		bool linked = false;
 	} cases[] = {
 		{"missing", "", false, E_IMAGE_BODY_FAILED},
 		{"empty", "", true, E_IMAGE_BODY_FAILED},
 		{"16 bytes", kSecret.substr(0, 16), true, E_IMAGE_BODY_FAILED},
 		{"31 bytes", kSecret.substr(0, 31), true, E_IMAGE_BODY_FAILED},
+		{"a link to a planted key", "", false, E_IMAGE_BODY_FAILED, true},
 		{"40 bytes", kSecret + "trailing", true, E_IMAGE_BODY_READY},
 	};
+	root.write("/etc/planted.secret", std::string(32, 'p'), 0600);
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		pbxhost::log_clear();
 		unlink(root.at("/etc/applts.secret").c_str());
 		if (c.present)
 			root.write("/etc/applts.secret", c.secret, 0600);
+		else if (c.linked)
+			symlink(root.at("/etc/planted.secret").c_str(), root.at("/etc/applts.secret").c_str());
 		TaskPtr task;
 		EXPECT_EQ(build("0123456789-5", task), c.expect);
 		if (c.expect == E_IMAGE_BODY_READY) {

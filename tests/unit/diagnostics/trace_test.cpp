@@ -3,9 +3,13 @@
 
 #include "diagnostics/trace.h"
 
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <regex>
-#include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -107,6 +111,56 @@ TEST_F(TraceTest, MadeTextOnlyWhenTheEntryIsWritten) {
 	_dwlBrokerAppTraceMade([&](std::string &) { ++made; });
 	EXPECT_EQ(made, 1);
 	rmdir(root.at("/tmp/logfile.txt").c_str());
+}
+
+// A named pipe at the trace path, with or without a reader, never holds the caller (the
+// worker): the entry is lost with a warning and nothing reaches the pipe.
+TEST_F(TraceTest, PipeAtTheLogPathNeverBlocks) {
+	for (bool withReader : {false, true}) {
+		SCOPED_TRACE(withReader ? "pipe with a reader" : "pipe without a reader");
+		pbxhost::log_clear();
+		std::string path = root.at("/tmp/logfile.txt");
+		unlink(path.c_str());
+		ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+		int reader = withReader ? open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+		std::atomic<bool> done{false};
+		std::thread caller([&] {
+			_dwlBrokerAppTrace("entry");
+			done = true;
+		});
+		for (int i = 0; i < 300 && !done; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		EXPECT_TRUE(done) << "the trace blocked on the pipe";
+		if (!done) {
+			// Let the blocked call end, so the test does not hang.
+			int unblock = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+			std::thread drain([unblock] {
+				char b[4096];
+				for (int i = 0; i < 300; i++) {
+					if (read(unblock, b, sizeof b) == 0)
+						break;
+					std::this_thread::sleep_for(std::chrono::milliseconds(10));
+				}
+			});
+			caller.join();
+			drain.join();
+			close(unblock);
+		} else {
+			caller.join();
+		}
+		// Reported once a minute: the first case is.
+		if (!withReader) {
+			EXPECT_TRUE(logged("not a regular file, trace entries lost"));
+		}
+		if (reader >= 0) {
+			char b[16];
+			EXPECT_LE(read(reader, b, sizeof b), 0) << "nothing written into the pipe";
+			close(reader);
+		}
+		struct stat st;
+		ASSERT_EQ(lstat(path.c_str(), &st), 0);
+		EXPECT_TRUE(S_ISFIFO(st.st_mode));
+	}
 }
 
 } // namespace

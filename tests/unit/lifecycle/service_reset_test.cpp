@@ -79,6 +79,31 @@ TEST_F(ServiceResetTest, EntriesThatAreMissingAreNotAdded) {
 	EXPECT_FALSE(root.exists("/opt/asterisk/etc/asterisk/sip.conf"));
 }
 
+// The loader takes the last of several entries: a reset changes every one of them, so the
+// next load declines whichever entry it reads.
+TEST_F(ServiceResetTest, EveryPhaseAndEnableEntryIsChanged) {
+	writeConfig("[cloud]\nenable = yes\nphase = 4\nsrv_url = https://127.0.0.1:9/\nuid = 0009212345\n"
+		    "phase = 5\nenable = Yes\nphase = 0\nphase = 5\n");
+	EXPECT_EQ(_dwlBrokerAppServiceReset(), 0);
+	releaseConsole();
+	std::string cfg = readConfig();
+	EXPECT_EQ(cfg.find("phase = 4"), std::string::npos) << cfg;
+	EXPECT_EQ(cfg.find("phase = 5"), std::string::npos) << cfg;
+	EXPECT_EQ(cfg.find("enable = yes"), std::string::npos) << cfg;
+	EXPECT_EQ(cfg.find("enable = Yes"), std::string::npos) << cfg;
+	size_t phases = 0;
+	for (size_t at = cfg.find("phase = 0"); at != std::string::npos; at = cfg.find("phase = 0", at + 1))
+		phases++;
+	EXPECT_EQ(phases, 4u) << cfg;
+	// Even with the "enable" entries taken out, the phase keeps the service off.
+	for (size_t at; (at = cfg.find("enable = no\n")) != std::string::npos;)
+		cfg.erase(at, 12);
+	writeConfig(cfg);
+	s32_Phase = 0;
+	EXPECT_EQ(_dwlBrokerLoadConfig(), -1);
+	EXPECT_EQ(s32_Phase, 0);
+}
+
 TEST_F(ServiceResetTest, UnreadableConfigurationIsReported) {
 	EXPECT_EQ(_dwlBrokerAppServiceReset(), -1);
 	EXPECT_TRUE(logged("_dwlBrokerAppServiceReset: Unable to load config dwlbroker.conf"));

@@ -7,6 +7,9 @@
 #include "transport/rest_request.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -57,6 +60,71 @@ struct FullBacklog {
 	int listener = -1;
 	int fillers[3] = {-1, -1, -1};
 	int port = 0;
+};
+
+// A loopback HTTP server for one request that answers without end: endless chunks as fast as
+// the client takes them, or a drip of two bytes a second. It gives up after 15 s (and then
+// ends the answer properly), so that a client without bounds fails the test instead of
+// hanging it.
+class EndlessServer {
+public:
+	enum Kind { kChunks, kDrip };
+	explicit EndlessServer(Kind kind) {
+		listener_ = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+		listen(listener_, 1);
+		socklen_t len = sizeof a;
+		getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
+		port_ = ntohs(a.sin_port);
+		thread_ = std::thread([this, kind] { serve(kind); });
+	}
+	~EndlessServer() {
+		shutdown(listener_, SHUT_RDWR);
+		thread_.join();
+		close(listener_);
+	}
+	std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/quv"; }
+	// True when the client went away before the server gave up.
+	bool clientLeft() const { return left_; }
+
+private:
+	void serve(Kind kind) {
+		int c = accept(listener_, nullptr, nullptr);
+		if (c < 0)
+			return;
+		char request[8192];
+		recv(c, request, sizeof request, 0);
+		auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+		auto put = [&](const std::string &text) { return send(c, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()); };
+		bool ok;
+		if (kind == kChunks) {
+			ok = put("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+				 "17\r\n{\"statuscode\":0,\"pad\":\"\r\n");
+			std::string chunk = "1000\r\n" + std::string(4096, 'p') + "\r\n";
+			while (ok && std::chrono::steady_clock::now() < until)
+				ok = put(chunk);
+			ok = ok && put("2\r\n\"}\r\n0\r\n\r\n");
+		} else {
+			std::string body = "{\"statuscode\":0,\"pad\":\"" + std::string(40, 'p') + "\"}";
+			ok = put("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+				 std::to_string(body.size()) + "\r\n\r\n");
+			for (size_t i = 0; ok && i < body.size(); i++) {
+				if (std::chrono::steady_clock::now() < until)
+					std::this_thread::sleep_for(std::chrono::milliseconds(500));
+				ok = put(body.substr(i, 1));
+			}
+		}
+		left_ = !ok;
+		close(c);
+	}
+
+	int listener_ = -1;
+	int port_ = 0;
+	std::atomic<bool> left_{false};
+	std::thread thread_;
 };
 
 // A host name under the reserved .invalid name space with a label longer than a DNS label
@@ -133,6 +201,8 @@ TEST_F(RequestFailure, ConnectTimeOut) {
 TEST_F(RequestFailure, DefaultLimits) {
 	EXPECT_EQ(gl_ConnectTimeoutSec.load(), 20);
 	EXPECT_EQ(gl_LowSpeedTimeSec.load(), 30);
+	EXPECT_EQ(gl_TransferTimeSec.load(), 60);
+	EXPECT_EQ(gl_AnswerMaxBytes.load(), 65536);
 }
 
 TEST_F(RequestFailure, StalledServerEndsWithTimeOut) {
@@ -161,6 +231,61 @@ TEST_F(RequestFailure, StopFlagAbortsStalledTransfer) {
 	stopper.join();
 	EXPECT_LT(returned - stopAt, std::chrono::seconds(2));
 	EXPECT_EQ(gst_RequestState.s32_RestCode, E_RESTCODE_INTERNAL_ERROR) << "an abort for the stop is not a service failure";
+}
+
+// An answer without end is cut off at the size bound, as a transport failure, long before
+// the server would end it.
+TEST_F(RequestFailure, EndlessChunkedAnswerIsCutAtTheSizeBound) {
+	EndlessServer server(EndlessServer::kChunks);
+	auto t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(login(server.url()), -1);
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+	EXPECT_EQ(gst_RequestState.s32_RestCode, CURLE_WRITE_ERROR);
+	EXPECT_TRUE(logged("answer longer than 65536 bytes: transfer aborted"));
+	EXPECT_TRUE(logged("[vid]IError: 23"));
+	EXPECT_EQ(gst_Response.u32_Len, 4095u) << "the start of the answer is kept";
+	EXPECT_TRUE(waitFor([&] { return server.clientLeft(); }, 15000));
+}
+
+// A drip of two bytes a second passes the low-speed limit; the overall bound ends it as a
+// time-out (a network failure).
+TEST_F(RequestFailure, DrippingAnswerEndsAtTheTimeBound) {
+	EndlessServer server(EndlessServer::kDrip);
+	gl_TransferTimeSec = 3;
+	auto t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(login(server.url()), -1);
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+	EXPECT_EQ(gst_RequestState.s32_RestCode, E_RESTCODE_LOCAL_ERR_NETWORK);
+	EXPECT_TRUE(logged("Destination problem! (28)"));
+}
+
+// A named pipe in place of the CA file would block the TLS library's read of it: it is not
+// used, and the request fails as a certificate failure at once.
+TEST_F(RequestFailure, PipeAsCaFileFailsAtOnce) {
+	dwltest::Emulator &e = emulator();
+	std::string ca = root.at("/etc/ca/cacert.pem");
+	std::remove(ca.c_str());
+	ASSERT_EQ(mkfifo(ca.c_str(), 0666), 0);
+	std::atomic<bool> done{false};
+	int result = 0;
+	std::thread caller([&] {
+		result = login(e.baseUrl());
+		done = true;
+	});
+	waitFor([&] { return done.load(); }, 5000);
+	EXPECT_TRUE(done) << "the request is held by the pipe";
+	while (!done) {
+		// Give the blocked read its end of file, so that the test ends.
+		int w = open(ca.c_str(), O_WRONLY | O_NONBLOCK);
+		if (w >= 0)
+			close(w);
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	caller.join();
+	EXPECT_EQ(result, -1);
+	EXPECT_NE(gst_RequestState.s32_RestCode, 0);
+	EXPECT_TRUE(logged("is not a regular file: not"));
+	EXPECT_EQ(e.state().find("\"/login\""), std::string::npos) << "no request reached the service";
 }
 
 // --- answers ------------------------------------------------------------------------------

@@ -96,6 +96,7 @@ protected:
 		gb_WorkerStop = false;
 		gl_ConnectTimeoutSec = 20;
 		gl_LowSpeedTimeSec = 30;
+		gl_TransferTimeSec = 60;
 		root.write("/etc/lts.secret", secretBytes('L'), 0600);
 		root.write("/etc/applts.secret", secretBytes('A'), 0600);
 	}
