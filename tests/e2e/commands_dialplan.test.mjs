@@ -69,7 +69,11 @@ test('the dialplan opens the door and switches the light with the application to
   await g.exec('opendoor,app-token-0003,1');
   await waitFor(async () => (await g.requests('/confirmOpenDoor')).length === 2, { what: 'the stalled request' });
   await g.exec('opendoor,app-token-0004,1');
-  assert.match(await g.cli('dwlbroker show taskq'), /^Task \d+\/1: \d+ - E_TASK_DOOR_OPEN - 1\n$/);
+  // One opening waits (the image list asked for after the door list may wait beside it on a
+  // slow host).
+  const queue = await g.cli('dwlbroker show taskq');
+  assert.match(queue, /^(Task \d+\/\d+: \d+ - E_TASK_[A-Z_]+ - \d+\n)+$/);
+  assert.equal((queue.match(/ - E_TASK_DOOR_OPEN - 1\n/g) || []).length, 1, queue);
   await g.exec('opendoor,app-token-0005,1');
   await g.host.waitLog('Skipping door open', { from: mark });
   await g.signals.waitFor('DWELLO_DOOR_RELEASE', { count: 3, timeoutMs: 15000 });
