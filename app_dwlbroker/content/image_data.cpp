@@ -2,6 +2,7 @@
 #include "content/image_data.h"
 
 #include "common/bounded_text.h"
+#include "common/regular_file.h"
 #include "content/image_store.h"
 #include "content/request_body_json.h"
 #include "lifecycle/cloud_client.h"
@@ -119,8 +120,10 @@ size_t encryptEncode(PictureCipher &cipher, unsigned char *out, const unsigned c
 		std::memcpy(step, in, n);
 		in += n;
 		len -= n;
-		if (!cipher.encrypt(step, n))
+		if (!cipher.encrypt(step, n)) {
+			mbedtls_platform_zeroize(step, sizeof step);
 			return 0;
+		}
 		written += base64Cipher(out + written, step, n);
 	}
 	return written;
@@ -142,9 +145,9 @@ int fileEncode(st_Task *task, const char *path, const char *id) {
 		return -1;
 	}
 	// Only a regular file of the store itself: no link out of it, no pipe that would block.
-	dwl::UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+	dwl::UniqueFd file(dwl::openRegular(path, O_RDONLY));
 	struct stat st;
-	if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+	if (!file.valid() || ::fstat(file.get(), &st) != 0) {
 		ast_log(LOG_WARNING, "Image %s could not be encrypted\n", path);
 		return -1;
 	}

@@ -44,11 +44,26 @@ const FifoTexts kCmdFifo = {"/tmp/cmd.fifo", "Command Fifo exists already\n", "c
 	"Error: open command FIFO\n"};
 
 // Creates the pipe (0666) and opens its read end, non-blocking, into fd. Something other
-// than a pipe at the path is refused. True when the descriptor is open.
+// than a pipe at the path is refused. A descriptor kept from before (reload) is kept only
+// while it still reads the pipe at the path; otherwise the pipe is made and opened again.
+// True when the descriptor is open.
+// True when the descriptor still reads the pipe at the path: the same device and inode. A
+// pipe that was removed (or replaced) leaves the descriptor on a file no writer can reach.
+bool fifoStillAtPath(int fd, const std::string &path) {
+	struct stat held, there;
+	return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &there) == 0 && S_ISFIFO(there.st_mode) &&
+		held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
 bool fifoCreate(const FifoTexts &texts, int &fd) {
-	if (fd >= 0)
-		return true;
 	std::string path = dwl::rootPath(texts.path);
+	if (fd >= 0) {
+		if (fifoStillAtPath(fd, path))
+			return true;
+		ast_log(LOG_NOTICE, "%s is no longer the pipe the module reads: made again\n", path.c_str());
+		::close(fd);
+		fd = -1;
+	}
 	bool created = ::mkfifo(path.c_str(), 0666) == 0;
 	if (!created) {
 		if (errno != EEXIST) {

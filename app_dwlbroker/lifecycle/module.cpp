@@ -19,6 +19,7 @@
 #include "protocol/tan.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
+#include "transport/login.h"
 #include "transport/json_reader.h"
 
 #include <mbedtls/platform_util.h>
@@ -113,6 +114,8 @@ int _dwlBrokerReLoginThread(const void *) {
 
 int load_module() {
 	_cloudclientLocksCreate();
+	_dwlBrokerLoginRetryReset();
+	_dwlBrokerOwnCommandsClear();
 	_cloudclientAttachSipDev(gst_CloudClient.sz_Udid, 0);
 	if (_dwlBrokerLoadConfig() < 0)
 		return 1;
@@ -159,6 +162,8 @@ int unload_module() {
 	// database that a running transfer would still use.
 	_dwlBrokerTimerStop();
 	_dwlBrokerWorkerStop();
+	_dwlBrokerOwnCommandsClear();
+	_dwlBrokerLoginRetryReset();
 	bool started = gst_Resources.b_Started;
 	_cloudclientResourcesRelease();
 	if (started)
@@ -211,6 +216,8 @@ int reload() {
 	}
 	// The scheduler threads were stopped for the reload: the receiver starts again with them.
 	_dwlBrokerVideoThreadStart();
+	// A fresh login is queued: a retry of an earlier one is no longer due.
+	_dwlBrokerLoginRetryReset();
 	_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0);
 	_cloudclientAttachSipDev(gst_CloudClient.sz_Udid, 1);
 	ast_log(LOG_NOTICE, "dwellobroker: reloaded module\n");

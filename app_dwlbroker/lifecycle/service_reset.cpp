@@ -62,7 +62,8 @@ void entriesUpdate(ast_config *cfg, ast_category *section, const char *key, cons
 }
 
 void sipPeerRemove() {
-	ast_config *loaded = ast_config_load2(kSipFile, AST_MODULE, ast_flags{0});
+	// With the comments, which the save below keeps.
+	ast_config *loaded = ast_config_load2(kSipFile, AST_MODULE, ast_flags{CONFIG_FLAG_WITHCOMMENTS});
 	if (loaded == CONFIG_STATUS_FILEMISSING || loaded == CONFIG_STATUS_FILEINVALID ||
 		loaded == CONFIG_STATUS_FILEUNCHANGED)
 		return;

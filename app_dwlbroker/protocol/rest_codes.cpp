@@ -7,6 +7,7 @@
 #include "protocol/sip_provisioning.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
+#include "transport/login.h"
 
 #include <cstdlib>
 #include <string>
@@ -53,7 +54,9 @@ constexpr RestCodeName kRestCodeNames[] = {
 void pendingLoginReaction(int32_t code) {
 	switch (code) {
 	case E_RESTCODE_INTERNAL_ERROR:
-		_dwlBrokerWriteTaskCommand(E_TASK_LOGIN);
+		// A new login, after the backoff of the login retry: an answer without a usable code
+		// would otherwise bring a login every second for as long as it lasts.
+		_dwlBrokerLoginRetrySchedule();
 		break;
 	case E_RESTCODE_CERT_FAILED: {
 		ast_log(LOG_NOTICE, "E_CL_CLOUD_STATE_PEND_LOGIN: statecode %s\n", _cloudclientRestCodeName(code));

@@ -11,7 +11,15 @@ int _dwlBrokerTaskPrepare(uint32_t type, const void *data, uint32_t size);
 // for a video frame the same address over plain HTTP followed by "/pushImage". Types
 // without a REST path get an empty URL. 0 done, -1 the URL cannot be made (logged).
 int _dwlBrokerTaskUrlSet(st_Task *task, uint32_t type);
-// Asks for a task through the command pipe (one byte). Never blocks.
+// Asks for a task of the type (its low 8 bits) with one of the module's own commands: kept in
+// the module's own command queue, which the command watcher takes before the command pipe,
+// so a flood of the pipe from outside cannot hold it up. A command of that type that waits
+// already is not added again. Any thread; never blocks.
 void _dwlBrokerWriteTaskCommand(uint32_t type);
-// Command-pipe reader on sched_timer: one byte per run; returns 1000.
+// The next of the module's own commands (the byte), or -1 when none waits. Command watcher.
+int _dwlBrokerOwnCommandTake();
+// Forgets the module's own commands that wait (unload).
+void _dwlBrokerOwnCommandsClear();
+// Command watcher on sched_timer: one command per run, the module's own (a login retry that
+// is due among them) before a byte of the pipe; returns 1000.
 int _dwlBrokerCmdWatcher(const void *data);

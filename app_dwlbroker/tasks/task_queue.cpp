@@ -1,6 +1,7 @@
 // The task types, the prioritised task queue and the allocation routine for task memory.
 #include "tasks/task.h"
 
+#include "common/rate_limit.h"
 #include "lifecycle/cloud_client.h"
 
 #include <mbedtls/platform_util.h>
@@ -15,6 +16,8 @@ sem_t task_sem;
 ast_mutex_t queue_mutex;
 
 namespace {
+
+dwl::RateLimit g_QueueFullWarning(60);
 
 struct TaskTypeInfo {
 	const char *name;
@@ -92,6 +95,11 @@ int _dwlBrokerTaskPush(st_Task *task) {
 		slot++;
 	if (slot == kTaskQueueSlots) {
 		ast_mutex_unlock(&queue_mutex);
+		// The task is dropped by its producer; a full queue is reported, once a minute.
+		uint32_t suppressed = 0;
+		if (g_QueueFullWarning.allow(&suppressed))
+			ast_log(LOG_WARNING, "task queue full (%d tasks): %s dropped (%u more since the last warning)\n",
+				kTaskQueueSlots, _dwlBrokerTaskName(task->e_Task), suppressed);
 		return 0;
 	}
 	gst_TaskQueue.pst_Slot[slot] = task;

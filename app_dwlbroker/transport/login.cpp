@@ -38,11 +38,20 @@ int _dwlBrokerLogin(st_Task *task) {
 	if (code != 0) {
 		state = _cloudclientStateGet();
 		ast_log(LOG_NOTICE, "%s: statecode %s\n", _cloudclientStateName(state), _cloudclientRestCodeName(code));
+		// Without a retry the gateway would stay without its doors until the next relogin
+		// period; a refused account waits for that period.
+		if (_dwlBrokerLoginRefused(code))
+			_dwlBrokerLoginRetryReset();
+		else
+			_dwlBrokerLoginRetrySchedule();
 		return -1;
 	}
+	_dwlBrokerLoginRetryReset();
 	_dwlBrokerWriteTaskCommand(E_TASK_PROV_DATA_GET);
 	return 0;
 }
+
+bool _dwlBrokerLoginRefused(int32_t code) { return code == E_RESTCODE_EINVLOGIN || code == E_RESTCODE_EINVID; }
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Login, the connectivity check through the host's manager interface, and reconnect.
 #pragma once
 
+#include <cstdint>
+
 struct st_Task;
 
 int _dwlBrokerLogin(st_Task *task);
@@ -9,3 +11,16 @@ void _InternetConnectCheck();
 // -1 a request failed (its code is in s32_RestCode) or none could be made.
 int _AstManagerActionHandler();
 void _InternetReconnect();
+
+// The retry of a failed login (login_retry.cpp). A login that fails for any reason but a
+// refused account (-1, -3) asks for a retry; the n-th in a row is due after 1 to 2 s, 2 to 4
+// s, ... at most 60 to 120 s (exponential backoff with jitter). A retry already asked for is
+// kept. Worker thread (and the exception handling).
+void _dwlBrokerLoginRetrySchedule();
+// Ends the course of retries: a login succeeded or was refused; load and reload.
+void _dwlBrokerLoginRetryReset();
+// True once when the retry is due; the command watcher then asks for the login.
+bool _dwlBrokerLoginRetryDue();
+// True for the result codes with which the service refuses the gateway's account: the login
+// is not retried before the next relogin period.
+bool _dwlBrokerLoginRefused(int32_t code);

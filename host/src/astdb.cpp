@@ -129,8 +129,9 @@ template <typename Fn> int with_entry(const char *family, const char *key, const
 } // namespace pbxhost
 
 extern "C" int ast_db_get(const char *family, const char *key, char *out, int outlen) {
+	// As in the PBX, the whole buffer is cleared first.
 	if (out && outlen > 0)
-		out[0] = '\0';
+		memset(out, 0, static_cast<size_t>(outlen));
 	return pbxhost::with_entry(family, key, "SELECT value FROM astdb WHERE key = ?1", [&](pbxhost::Statement &s, const std::string &) {
 		if (sqlite3_step(s.stmt) != SQLITE_ROW)
 			return -1;

@@ -77,6 +77,7 @@ struct ast_category {
 
 struct ast_config {
 	std::vector<std::unique_ptr<ast_category>> categories;
+	bool with_comments = false; // loaded with CONFIG_FLAG_WITHCOMMENTS: a save writes the comments
 	std::vector<std::string> tail; // comments after the last entry
 };
 
@@ -217,7 +218,7 @@ bool parse(const std::string &path, const std::string &text, ast_config &cfg) {
 
 } // namespace
 
-extern "C" struct ast_config *ast_config_load2(const char *filename, const char *who_asked, struct ast_flags) {
+extern "C" struct ast_config *ast_config_load2(const char *filename, const char *who_asked, struct ast_flags flags) {
 	if (!filename || !*filename)
 		return CONFIG_STATUS_FILEMISSING;
 	std::string path = config_path(filename);
@@ -242,6 +243,7 @@ extern "C" struct ast_config *ast_config_load2(const char *filename, const char 
 	auto cfg = std::make_unique<ast_config>();
 	if (!parse(path, ss.str(), *cfg))
 		return CONFIG_STATUS_FILEINVALID;
+	cfg->with_comments = (flags.flags & CONFIG_FLAG_WITHCOMMENTS) != 0;
 	ast_debug(1, "Parsed configuration file %s for %s\n", path.c_str(), who_asked ? who_asked : "?");
 	return cfg.release();
 }
@@ -271,8 +273,17 @@ extern "C" int ast_variable_update(struct ast_category *category, const char *va
 			continue;
 		if (match && *match && strcasecmp(n->value.c_str(), match) != 0)
 			continue;
-		n->value = value;
-		n->v.object = object ? 1 : 0;
+		// As in the PBX: a new entry takes the old one's place and the old one is freed, so
+		// a pointer to it from an earlier browse is no longer valid.
+		auto fresh = std::make_unique<VarNode>();
+		fresh->name = n->name;
+		fresh->value = value;
+		fresh->file = n->file;
+		fresh->pre = n->pre;
+		fresh->trail = n->trail;
+		fresh->v.lineno = n->v.lineno;
+		fresh->v.object = object ? 1 : 0;
+		n = std::move(fresh);
 		category->relink();
 		return 0;
 	}
@@ -342,26 +353,31 @@ extern "C" int ast_config_text_file_save(const char *filename, const struct ast_
 	    << ";! Generator: " << (generator ? generator : "pbxhost") << "\n"
 	    << ";! Creation Date: " << stamp << "\n"
 	    << ";!\n";
+	// As in the PBX, comments are written only for a configuration loaded with them.
+	const bool comments = cfg->with_comments;
 	for (auto &c : cfg->categories) {
 		out << "\n";
-		for (auto &p : c->pre)
-			out << p << "\n";
+		if (comments)
+			for (auto &p : c->pre)
+				out << p << "\n";
 		out << "[" << c->name << "]" << c->options;
-		if (!c->trail.empty())
+		if (comments && !c->trail.empty())
 			out << " " << c->trail;
 		out << "\n";
 		for (auto &n : c->vars) {
-			for (auto &p : n->pre)
-				out << p << "\n";
+			if (comments)
+				for (auto &p : n->pre)
+					out << p << "\n";
 			out << n->name << (n->v.object ? " => " : " = ") << escape_value(n->value);
-			if (!n->trail.empty())
+			if (comments && !n->trail.empty())
 				out << " " << n->trail;
 			out << "\n";
 		}
-		for (auto &p : c->tail)
-			out << p << "\n";
+		if (comments)
+			for (auto &p : c->tail)
+				out << p << "\n";
 	}
-	if (!cfg->tail.empty()) {
+	if (comments && !cfg->tail.empty()) {
 		out << "\n";
 		for (auto &p : cfg->tail)
 			out << p << "\n";

@@ -20,7 +20,8 @@
 //   the bare POST driven through a kept multi handle, which keeps the parsed CA store as the
 //   module does (what verification against a large store costs by itself); and the two
 //   hand-offs alone (a semaphore post waking a thread that writes the signal into the pipe),
-//   which every door open has and the bare POST has not.
+//   which every door open has and the bare POST has not; and a dialplan call of a function
+//   the application does not have (the host's console and channel thread alone).
 // - Four runs: the test CA alone and a 145-certificate bundle (the system's bundle plus the
 //   test CA), each back to back and paced.
 // - CPU time: user+system of the worker thread per door-open (its thread CPU clock, from the
@@ -246,7 +247,7 @@ struct Bench {
 
 	struct Result {
 		Half module, dialplan, bare, bareKept;
-		std::vector<double> handOff;
+		std::vector<double> handOff, dialplanReturn, dialplanNothing;
 		std::vector<double> producerCpu, untilIdle;
 	};
 
@@ -258,10 +259,12 @@ struct Bench {
 	bool moduleOnce(Result &r, bool keep, bool viaDialplan) {
 		double w0 = cpuMs(workerClock), p0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
 		auto t0 = Clock::now();
+		Clock::time_point queued = t0;
 		if (viaDialplan) {
 			std::string out = pbxhost::cli(std::string("dialplan exec dwellobroker opendoor,") + kToken + ",1");
 			if (out.find("returned 0") == std::string::npos)
 				return false;
+			queued = Clock::now();
 		} else if (_dwlBrokerTaskPrepare(E_TASK_DOOR_OPEN, kToken, sizeof kToken - 1) != 1) {
 			return false;
 		}
@@ -282,6 +285,7 @@ struct Bench {
 		if (keep && viaDialplan) {
 			r.dialplan.wall.push_back(ms(t0, t1));
 			r.dialplan.cpu.push_back(w1 - w0);
+			r.dialplanReturn.push_back(ms(t0, queued));
 		} else if (keep) {
 			r.module.wall.push_back(ms(t0, t1));
 			r.module.cpu.push_back(w1 - w0);
@@ -302,6 +306,16 @@ struct Bench {
 			have += static_cast<size_t>(n);
 		}
 		return have == sizeof got && std::memcmp(got, "DWELLO_DOOR_RELEASE", sizeof got) == 0;
+	}
+
+	// The host's part of a dialplan call: console command, channel thread, the application's
+	// argument splitting and table look-up, for a function name the table does not have.
+	bool dialplanNothing(Result &r, bool keep) {
+		auto t0 = Clock::now();
+		std::string out = pbxhost::cli("dialplan exec dwellobroker nosuchfunction,x,y");
+		if (keep)
+			r.dialplanNothing.push_back(ms(t0, Clock::now()));
+		return out.find("returned 0") != std::string::npos;
 	}
 
 	bool handOffOnce(Result &r, bool keep) {
@@ -344,11 +358,13 @@ struct Bench {
 		for (int i = 0; i < count + warmup; ++i) {
 			bool keep = i >= warmup;
 			// Module (task queued), bare POST, module through the dialplan, bare POST with a
-			// kept CA store, the hand-offs alone; the order turns each round.
-			for (int k = 0; k < 5; ++k) {
+			// kept CA store, the hand-offs alone, a dialplan call that queues nothing; the order
+			// turns each round.
+			for (int k = 0; k < 6; ++k) {
 				pause(pauseMs);
-				int which = (i + k) % 5;
-				bool ok = which == 4 ? handOffOnce(r, keep)
+				int which = (i + k) % 6;
+				bool ok = which == 5 ? dialplanNothing(r, keep)
+					: which == 4 ? handOffOnce(r, keep)
 					: which % 2 == 0 ? moduleOnce(r, keep, which == 2)
 							 : bareOnce(r, keep, ca, which == 3);
 				if (!ok)
@@ -369,6 +385,8 @@ void report(const char *title, const Bench::Result &r) {
 	std::printf("  ratio of the medians, module / bare      %.3f\n", b.median > 0 ? m.median / b.median : 0.0);
 	std::printf("  door open, dialplan exec -> RELEASE      %s\n", show(d).c_str());
 	std::printf("  ratio of the medians, dialplan / bare    %.3f\n", b.median > 0 ? d.median / b.median : 0.0);
+	std::printf("    of it until dialplan exec returned     %s\n", show(stats(r.dialplanReturn)).c_str());
+	std::printf("  dialplan exec of an unknown function     %s\n", show(stats(r.dialplanNothing)).c_str());
 	std::printf("  bare POST, CA store kept (reference)     %s\n", show(k).c_str());
 	std::printf("  ratio module / bare with kept store      %.3f\n", k.median > 0 ? m.median / k.median : 0.0);
 	std::printf("  hand-offs alone (semaphore, pipe)        %s\n", show(stats(r.handOff)).c_str());
@@ -505,8 +523,9 @@ int main(int argc, char **argv) {
 			sched_getaffinity(0, sizeof cpus, &cpus);
 			std::setvbuf(stdout, nullptr, _IOLBF, 0);
 			std::printf("method: door open with its task queued, bare POST, door open through \"dialplan exec dwellobroker\n"
-				    "        opendoor,...\", bare POST with a kept CA store and the hand-offs alone, interleaved round\n"
-				    "        by round (order turning), %d rounds per run after 3 warm-up rounds;\n"
+				    "        opendoor,...\", bare POST with a kept CA store, the hand-offs alone and a dialplan call\n"
+				    "        that queues nothing, interleaved round by round (order turning), %d rounds per run\n"
+				    "        after 3 warm-up rounds;\n"
 				    "        back to back: each request starts when the previous one is done (module: worker idle);\n"
 				    "        paced: %d ms pause before every request of either half;\n"
 				    "        signal read by a blocking poll() on the pipe with a writer held open;\n"

@@ -64,6 +64,7 @@ test('login, provisioning and door list reach the emulator; a reload changes not
   ]);
   const paths = state.requests.map((r) => r.path.replace(/^.*(\/[^/]+)$/, '$1'));
   assert.deepEqual(paths.slice(0, 3), ['/login', '/getProvisioningData', '/pushDoorList']);
+  assert.deepEqual(state.requests.filter((r) => r.form === false), [], 'every body in the gateway form');
 
   await host.waitLog('sibling: dwello update sipdev');
   const conf = fs.readFileSync(path.join(root, SIP_CONF), 'utf8');

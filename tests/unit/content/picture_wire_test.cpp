@@ -8,6 +8,7 @@
 #include "content/image_list.h"
 #include "diagnostics/trace.h"
 #include "tasks/task_prepare.h"
+#include "transport/json_reader.h"
 
 #include <filesystem>
 #include <random>
@@ -110,6 +111,26 @@ TEST_F(PictureWire, EveryMissingPictureArrivesAndMatchesTheStore) {
 	EXPECT_EQ(_dwlBrokerImageListRequest(), 0);
 	EXPECT_TRUE(logged("Read 0 entries into image list", 10000));
 	EXPECT_TRUE(noCommand(1500));
+}
+
+// More pictures than the queue budget holds: the worker asks for the rest when it has sent the
+// last queued one, until all have arrived.
+TEST_F(PictureWire, PicturesBeyondTheQueueBudgetFollow) {
+	for (int i = 0; i < 12; i++)
+		root.write(kStore + std::to_string(1428412300 + i) + "-big.jpg", randomBytes(1000000, i));
+	loggedIn();
+	EXPECT_EQ(_dwlBrokerImageListRequest(), 0);
+	ASSERT_EQ(command(), E_TASK_IMAGE_DATA_PUSH);
+	// The first upload is held back, so that the batch is queued before the worker drains it.
+	ASSERT_TRUE(emu->script("/pushImageData", R"([{"stall_ms":1500}])"));
+	_dwlBrokerImageDataTaskPrepare();
+	EXPECT_LT(_dwlBrokerTaskNumGet(), 12) << "a batch, not all pictures at once";
+	EXPECT_EQ(_cloudclientMissingImageCntGet(), 12) << "the rest waits in the list";
+	ASSERT_EQ(command(15000), E_TASK_IMAGE_DATA_PUSH) << "the last picture sent asks for the next ones";
+	_dwlBrokerImageDataTaskPrepare();
+	ASSERT_TRUE(waitFor([&] { return count(pictures(), "\"matches\":true") == 12; }, 20000)) << pictures();
+	EXPECT_EQ(_cloudclientMissingImageCntGet(), 0);
+	EXPECT_TRUE(noCommand(1500)) << "nothing left to ask for";
 }
 
 TEST_F(PictureWire, PictureDeletedAfterTheCloudConfirmsIt) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct Seen {
 	std::string entry;
 	std::vector<std::string> argv;
 	int init_calls = 0;
+	int cmd = 0; // the code of the last run
 	bool init_args_null = true;
 } seen;
 
@@ -32,6 +34,7 @@ char *record(ast_cli_entry *e, int cmd, ast_cli_args *a, const char *command, co
 	if (cmd == CLI_GENERATE)
 		return nullptr;
 	seen.entry = command;
+	seen.cmd = cmd;
 	seen.argv.assign(a->argv, a->argv + a->argc);
 	if (a->argc > 3 && std::string(a->argv[a->argc - 1]) == "bad")
 		return CLI_SHOWUSAGE;
@@ -121,6 +124,55 @@ TEST_F(CliTest, UnknownCommandsAndFailuresAreNamed) {
 		"No such command 'no such thing' (type 'core show help no such thing' for other possible commands)\n");
 	EXPECT_EQ(pbxhost::cli("dwlbroker set ca x fail"), "Command 'dwlbroker set ca x fail' failed.\n");
 	EXPECT_EQ(pbxhost::cli(""), "");
+}
+
+// As in the PBX the core keeps its own copy of the command in the entry, with its words, and
+// gives it back at unregistering, which resets the entry; a run is CLI_HANDLER.
+TEST_F(CliTest, RegistrationWritesIntoTheEntryAndUnregisteringResetsIt) {
+	ast_cli_entry &e = entries[1];
+	ASSERT_NE(e.command, nullptr);
+	EXPECT_STREQ(e._full_cmd, "dwlbroker show {state|taskq|quverr|dwlerr|doors}");
+	EXPECT_EQ(e.cmdlen, static_cast<int>(strlen(e._full_cmd)));
+	EXPECT_EQ(e.args, 3);
+	pbxhost::cli("dwlbroker show taskq");
+	EXPECT_EQ(seen.cmd, CLI_HANDLER);
+	EXPECT_EQ(e.inuse, 0);
+
+	ASSERT_EQ(ast_cli_unregister_multiple(&e, 1), 0);
+	EXPECT_EQ(e.command, nullptr);
+	EXPECT_EQ(e._full_cmd, nullptr);
+	EXPECT_EQ(e.usage, nullptr);
+	EXPECT_EQ(e.args, 0);
+	// The table is static and writable: registering again asks the handler again.
+	int before = seen.init_calls;
+	ASSERT_EQ(ast_cli_register_multiple(&e, 1), 0);
+	EXPECT_EQ(seen.init_calls, before + 1);
+	EXPECT_STREQ(e.command, "dwlbroker show {state|taskq|quverr|dwlerr|doors}");
+}
+
+// An entry whose handler runs (the handler itself unregistering it, here) stays registered,
+// with a warning, and the call says 0 all the same.
+TEST_F(CliTest, AnEntryInUseStaysRegistered) {
+	static ast_cli_entry self_removing[] = {AST_CLI_DEFINE(
+		[](ast_cli_entry *e, int cmd, ast_cli_args *a) -> char * {
+			if (cmd == CLI_INIT) {
+				e->command = const_cast<char *>("selfremove now");
+				e->usage = "Usage: selfremove now\n";
+				return nullptr;
+			}
+			if (cmd == CLI_GENERATE)
+				return nullptr;
+			ast_cli(a->fd, "unregister: %d, in use: %d\n", ast_cli_unregister_multiple(e, 1), e->inuse);
+			return CLI_SUCCESS;
+		},
+		"removes itself")};
+	ASSERT_EQ(ast_cli_register_multiple(self_removing, 1), 0);
+	EXPECT_EQ(pbxhost::cli("selfremove now"), "unregister: 0, in use: 1\n");
+	EXPECT_TRUE(pbxhost::log_wait("Can't remove command 'selfremove now': it is in use", 0));
+	EXPECT_EQ(pbxhost::cli("selfremove now"), "unregister: 0, in use: 1\n"); // still there
+	EXPECT_EQ(self_removing[0].inuse, 0);
+	ASSERT_EQ(ast_cli_unregister_multiple(self_removing, 1), 0);
+	EXPECT_EQ(pbxhost::cli("selfremove now").rfind("No such command", 0), 0u);
 }
 
 TEST_F(CliTest, UnregisteredEntriesNoLongerMatch) {

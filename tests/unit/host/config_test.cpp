@@ -22,7 +22,9 @@ protected:
 	void write(const std::string &name, const std::string &text) { root.write(kDir + name, text); }
 	std::string read(const std::string &name) { return root.read(kDir + name); }
 
-	ast_config *load(const std::string &name) { return ast_config_load2(name.c_str(), "test", ast_flags{0}); }
+	ast_config *load(const std::string &name, unsigned flags = CONFIG_FLAG_WITHCOMMENTS) {
+		return ast_config_load2(name.c_str(), "test", ast_flags{flags});
+	}
 
 	// The entries of a section as (name, value) pairs, "=>" entries marked with a leading '>'.
 	static std::vector<std::pair<std::string, std::string>> entries(ast_config *cfg, const char *section) {
@@ -101,6 +103,34 @@ TEST_F(ConfigTest, SaveRoundTripKeepsEntriesAndCommentsAndNamesTheGenerator) {
 	EXPECT_EQ(body(read("dwlbroker.conf")), body(first));
 	ast_config_destroy(again);
 	ast_config_destroy(cfg);
+}
+
+TEST_F(ConfigTest, CommentsAreSavedOnlyForAConfigurationLoadedWithThem) {
+	write("dwlbroker.conf", kSample);
+	ast_config *cfg = load("dwlbroker.conf", 0);
+	ASSERT_EQ(ast_config_text_file_save("dwlbroker.conf", cfg, "AppDwlbroker"), 0);
+	ast_config_destroy(cfg);
+	std::string text = body(read("dwlbroker.conf"));
+	EXPECT_EQ(text, "\n[cloud]\nenable = yes\nsrv_url = https://127.0.0.1:8443/quv\nuid = 0009200000001\nnote = semi\\;colon\n"
+			"\n[general]\nregister => user:pw@host/id\nempty = \n");
+}
+
+TEST_F(ConfigTest, UpdateTakesANewEntryInTheOldOnesPlace) {
+	write("dwlbroker.conf", "[cloud]\n; the identity\nuid = 0000000000 ; from the radio\nphase = 4\n");
+	ast_config *cfg = load("dwlbroker.conf");
+	ast_variable *before = ast_variable_browse(cfg, "cloud");
+	EXPECT_STREQ(before->file, root.at(std::string(kDir) + "dwlbroker.conf").c_str());
+	ASSERT_EQ(ast_variable_update(ast_category_get(cfg, "cloud"), "uid", "0009212345", nullptr, 0), 0);
+	// The old node is freed (the PBX does so too); the list holds a new one with its place,
+	// file, line and comments.
+	ast_variable *after = ast_variable_browse(cfg, "cloud");
+	EXPECT_NE(after, before);
+	EXPECT_STREQ(after->value, "0009212345");
+	EXPECT_EQ(after->lineno, 3);
+	EXPECT_STREQ(after->next->name, "phase");
+	ASSERT_EQ(ast_config_text_file_save("dwlbroker.conf", cfg, "AppDwlbroker"), 0);
+	ast_config_destroy(cfg);
+	EXPECT_EQ(body(read("dwlbroker.conf")), "\n[cloud]\n; the identity\nuid = 0009212345 ; from the radio\nphase = 4\n");
 }
 
 TEST_F(ConfigTest, SaveKeepsTheFileModeAndRefusesAFolderItCannotWrite) {

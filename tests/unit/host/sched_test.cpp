@@ -1,4 +1,7 @@
-// Scheduler threads: variable mode and a destroy while a callback runs.
+// Scheduler threads: variable mode and a destroy while a callback runs; the misuses the PBX
+// does not survive are ERRORs.
+
+#include <pbxhost/embed.h>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +131,9 @@ TEST(SchedThread, DestroyWhileTheThreadSleepsUntilALaterEntry) {
 
 TEST(SchedThread, NullAndBadArgumentsAreRefused) {
 	EXPECT_EQ(ast_sched_thread_destroy(nullptr), nullptr);
+	// The PBX's destroy crashes on NULL.
+	EXPECT_TRUE(pbxhost::log_wait("ERROR", 0));
+	EXPECT_TRUE(pbxhost::log_wait("ast_sched_thread_destroy called with NULL", 0));
 	EXPECT_EQ(ast_sched_thread_add_variable(nullptr, 0, flag_cb, nullptr, 1), -1);
 	ast_sched_thread *st = ast_sched_thread_create();
 	EXPECT_EQ(ast_sched_thread_add_variable(st, 0, nullptr, nullptr, 1), -1);
@@ -148,10 +154,13 @@ int destroy_self_cb(const void *) {
 	return 10;
 }
 
-TEST(SchedThread, ACallbackMayDestroyItsOwnContext) {
+// The PBX's destroy would join its own thread; here the context ends after the callback,
+// with an ERROR.
+TEST(SchedThread, ACallbackThatDestroysItsOwnContextIsAnError) {
 	self_destroying = ast_sched_thread_create();
 	ASSERT_GE(ast_sched_thread_add_variable(self_destroying, 0, destroy_self_cb, nullptr, 1), 0);
 	EXPECT_TRUE(eventually([] { return self_destroyed.load(); }));
+	EXPECT_TRUE(pbxhost::log_wait("destroyed from one of its own callbacks", 2000));
 }
 
 } // namespace

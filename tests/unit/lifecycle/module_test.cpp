@@ -5,6 +5,7 @@
 #include "lifecycle/config.h"
 #include "lifecycle/module.h"
 #include "tasks/task.h"
+#include "tasks/task_prepare.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -219,23 +220,17 @@ TEST_F(ModuleTest, SomethingElseAtAPipePathFailsTheLoad) {
 }
 
 TEST_F(ModuleTest, ReloginTimerRegistersAndAsksForALogin) {
-	// The timer on its own, after the configuration (valtm = 5) was read, with the command
-	// pipe's read end as the cloud client start opens it: no worker that would move the state
-	// on, no command watcher that would take the byte.
+	// The timer on its own, after the configuration (valtm = 5) was read: no worker that
+	// would move the state on, no command watcher that would take the command.
 	_cloudclientLocksCreate();
 	writeConfig(kConfig);
 	ASSERT_EQ(_dwlBrokerLoadConfig(), 0);
-	ASSERT_EQ(mkfifo(root.at("/tmp/cmd.fifo").c_str(), 0666), 0);
-	int reader = open(root.at("/tmp/cmd.fifo").c_str(), O_RDONLY | O_NONBLOCK);
-	ASSERT_GE(reader, 0);
 	ast_db_put("mgmt", "dwlbrk_state", "5");
 	EXPECT_EQ(_dwlBrokerReLoginThread(nullptr), 300000);
 	EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "4");
 	EXPECT_TRUE(logged("@reLogin: next call in 300 s"));
-	unsigned char byte[2] = {0xee, 0xee};
-	EXPECT_EQ(read(reader, byte, sizeof(byte)), 1);
-	EXPECT_EQ(byte[0], E_TASK_LOGIN);
-	close(reader);
+	EXPECT_EQ(_dwlBrokerOwnCommandTake(), E_TASK_LOGIN);
+	EXPECT_EQ(_dwlBrokerOwnCommandTake(), -1);
 }
 
 TEST_F(ModuleTest, ReloadKeepsOneDescriptorPerPipeAndReadsTheNewConfiguration) {
@@ -257,6 +252,32 @@ TEST_F(ModuleTest, ReloadKeepsOneDescriptorPerPipeAndReadsTheNewConfiguration) {
 	EXPECT_GE(gst_CloudClient.s32_CmdFifo, 0);
 	unload_module();
 	EXPECT_EQ(descriptorsOn(root.at("/tmp/cmd.fifo")), 0);
+}
+
+// A pipe removed (or replaced by another) while the module runs is made again by the next
+// reload, and the module reads the new one: commands written after the reload arrive.
+TEST_F(ModuleTest, ReloadMakesARemovedPipeAgain) {
+	writeConfig(kConfig);
+	ASSERT_EQ(load_module(), 0);
+	std::string cmd = root.at("/tmp/cmd.fifo");
+	std::string video = root.at("/tmp/vframe.fifo");
+	ASSERT_EQ(unlink(cmd.c_str()), 0);
+	ASSERT_EQ(unlink(video.c_str()), 0);
+	ASSERT_EQ(mkfifo(video.c_str(), 0666), 0); // another pipe under the same name
+	pbxhost::log_clear();
+	ASSERT_EQ(reload(), 0);
+	EXPECT_TRUE(isFifo(cmd));
+	EXPECT_EQ(descriptorsOn(cmd), 1);
+	EXPECT_EQ(descriptorsOn(video), 1);
+	int writer = open(cmd.c_str(), O_WRONLY | O_NONBLOCK);
+	EXPECT_GE(writer, 0) << "no reader on the command pipe";
+	unsigned char unknown = 0xee;
+	EXPECT_EQ(write(writer, &unknown, 1), 1);
+	EXPECT_TRUE(pbxhost::log_wait("UNKNOWN task:0xee", 3000));
+	if (writer >= 0)
+		close(writer);
+	unload_module();
+	EXPECT_EQ(descriptorsOn(cmd), 0);
 }
 
 // A reload that declines leaves the module loaded but idle, and the stored state says so

@@ -3,6 +3,7 @@
 
 #include "content/request_body.h"
 #include "diagnostics/trace.h"
+#include "tasks/task_prepare.h"
 
 #include <chrono>
 #include <thread>
@@ -51,7 +52,13 @@ protected:
 			close(cmdFd);
 		ProtocolTest::TearDown();
 	}
-	std::string commandBytes() { return protocoltest::readAvailable(cmdFd); }
+	// The module's own commands asked for so far (taken).
+	std::string commandBytes() {
+		std::string out;
+		for (int b; (b = _dwlBrokerOwnCommandTake()) >= 0;)
+			out += static_cast<char>(b);
+		return out;
+	}
 	int32_t restErrorFile() { return _dwlBrokerTempFileRead(0); }
 	bool ntpcRan() {
 		for (int i = 0; i < 200; ++i) {
@@ -87,7 +94,8 @@ TEST_F(ExceptionTest, ReactionTable) {
 		const char *stateAfter;
 		const char *message;
 	} rows[] = {
-		{"6", -999, std::string(1, '\0'), "6", nullptr},
+		// A new login, after the backoff of the login retry.
+		{"6", -999, "", "6", "login failed: next try in"},
 		{"6", -4, "", "6", "REST Error(-4): I don't know what I should do with this error :( Try to ignore it..."},
 		{"6", -1002, "", "6", "REST Error(-1002): I don't know what I should do with this error :( Try to ignore it..."},
 		{"5", -4, std::string(1, '\0'), "4", nullptr},

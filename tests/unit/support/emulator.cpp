@@ -103,28 +103,34 @@ long httpRequest(const std::string &method, const std::string &url, const std::s
 	return status;
 }
 
-Emulator::Emulator(const std::string &root, const std::string &cert) : root_(root) {
+Emulator::Emulator(const std::string &root, const std::string &cert) : root_(root), cert_(cert) {
 	certDir_ = root + "/sim-certs";
 	logFile_ = root + "/sim-quv.log";
 	if (!makeCertificates(certDir_)) {
 		ADD_FAILURE() << "sim/certs/make failed: " << readFile(certDir_ + "/make.log");
 		return;
 	}
-	pid_ = spawn({"node", sourceDir() + "/sim/quv/server.js", "--root", root, "--port", "0", "--cert",
-			     certDir_ + "/" + cert + ".pem", "--key", certDir_ + "/" + cert + ".key"},
+	start(0);
+}
+
+bool Emulator::start(int port) {
+	size_t seen = readFile(logFile_).size();
+	pid_ = spawn({"node", sourceDir() + "/sim/quv/server.js", "--root", root_, "--port", std::to_string(port), "--cert",
+			     certDir_ + "/" + cert_ + ".pem", "--key", certDir_ + "/" + cert_ + ".key"},
 		logFile_);
 	if (pid_ < 0) {
 		ADD_FAILURE() << "cannot start node";
-		return;
+		return false;
 	}
 	const std::regex listening("listening ([0-9]+)");
 	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 	while (std::chrono::steady_clock::now() < until) {
 		std::smatch m;
 		std::string out = readFile(logFile_);
+		out = out.size() > seen ? out.substr(seen) : std::string();
 		if (std::regex_search(out, m, listening)) {
 			port_ = std::atoi(m[1].str().c_str());
-			return;
+			return true;
 		}
 		int status;
 		if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -134,12 +140,28 @@ Emulator::Emulator(const std::string &root, const std::string &cert) : root_(roo
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	}
 	ADD_FAILURE() << "emulator did not start: " << readFile(logFile_);
+	return false;
+}
+
+void Emulator::kill() {
+	if (pid_ <= 0)
+		return;
+	::kill(pid_, SIGKILL);
+	int status;
+	while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+	}
+	pid_ = -1;
+}
+
+bool Emulator::restart() {
+	kill();
+	return port_ > 0 && start(port_);
 }
 
 Emulator::~Emulator() {
 	if (pid_ <= 0)
 		return;
-	kill(pid_, SIGTERM);
+	::kill(pid_, SIGTERM);
 	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
 	int status;
 	while (std::chrono::steady_clock::now() < until) {
@@ -147,7 +169,7 @@ Emulator::~Emulator() {
 			return;
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
-	kill(pid_, SIGKILL);
+	::kill(pid_, SIGKILL);
 	waitpid(pid_, &status, 0);
 }
 

@@ -39,10 +39,18 @@ public:
 	// The emulator's output so far.
 	std::string output() const;
 
+	// Kills the emulator at once (SIGKILL), as a cloud that dies; connections just break.
+	void kill();
+	// Starts it again on the same port (killing it first if it runs), with a fresh state.
+	bool restart();
+
 private:
+	bool start(int port);
+
 	std::string control(const std::string &method, const std::string &path, const std::string &body, long *status);
 
 	std::string root_;
+	std::string cert_;
 	std::string certDir_;
 	std::string logFile_;
 	pid_t pid_ = -1;

@@ -123,67 +123,42 @@ TEST_F(CommandPipeTest, ServiceResetByteRunsTheReset) {
 	EXPECT_NE(readConfig().find("enable = no"), std::string::npos);
 }
 
-TEST_F(CommandPipeTest, WriterDeliversOneByte) {
-	openPipe();
-	_dwlBrokerWriteTaskCommand(E_TASK_DOOR_LIST_PUSH);
-	_dwlBrokerWriteTaskCommand(0x100 + E_TASK_LOGIN);
-	unsigned char got[4] = {0xee, 0xee, 0xee, 0xee};
-	EXPECT_EQ(read(reader, got, sizeof(got)), 2);
-	EXPECT_EQ(got[0], E_TASK_DOOR_LIST_PUSH);
-	EXPECT_EQ(got[1], E_TASK_LOGIN);
-	EXPECT_TRUE(logged("written command E_TASK_DOOR_LIST_PUSH"));
-}
-
-struct WriterFailCase {
-	const char *name;
-	int kind; // 0 no file, 1 pipe without a reader, 2 regular file, 3 link to a pipe with a reader
-};
-
-TEST_F(CommandPipeTest, WriterNeverBlocksAndLosesTheCommandWithAnError) {
-	const WriterFailCase cases[] = {{"no file", 0}, {"no reader", 1}, {"regular file", 2}, {"link", 3}};
-	for (const WriterFailCase &c : cases) {
-		SCOPED_TRACE(c.name);
-		pbxhost::log_clear();
-		unlink(fifoPath().c_str());
-		int otherReader = -1;
-		std::string other = root.at("/data/other.fifo");
-		if (c.kind == 1) {
-			ASSERT_EQ(mkfifo(fifoPath().c_str(), 0666), 0);
-		}
-		if (c.kind == 2)
-			root.write("/tmp/cmd.fifo", "");
-		if (c.kind == 3) {
-			unlink(other.c_str());
-			ASSERT_EQ(mkfifo(other.c_str(), 0666), 0);
-			otherReader = open(other.c_str(), O_RDONLY | O_NONBLOCK);
-			ASSERT_EQ(symlink(other.c_str(), fifoPath().c_str()), 0);
-		}
-		_dwlBrokerWriteTaskCommand(E_TASK_LOGIN);
-		EXPECT_TRUE(logged("cannot open command fifo"));
-		EXPECT_FALSE(logged("written command"));
-		if (c.kind == 2) {
-			EXPECT_EQ(root.read("/tmp/cmd.fifo"), "");
-		}
-		if (otherReader >= 0) {
-			// Nothing was written through the link.
-			char byte;
-			EXPECT_EQ(read(otherReader, &byte, 1), 0);
-			close(otherReader);
-		}
-	}
-}
-
-TEST_F(CommandPipeTest, FullPipeLosesTheCommandWithAWarning) {
+// The module's own commands wait in a queue of their own, which the watcher takes before the
+// pipe: a pipe filled from outside neither holds them up nor loses them. A command that waits
+// already is not added twice.
+TEST_F(CommandPipeTest, OwnCommandsGoBeforeAFullPipe) {
 	openPipe();
 	fcntl(writer, F_SETPIPE_SZ, 4096);
-	std::string block(4096, '\x07');
+	std::string block(4096, '\xee');
 	while (write(writer, block.data(), block.size()) > 0) {
 	}
 	while (write(writer, block.data(), 1) > 0) {
 	}
+	_dwlBrokerWriteTaskCommand(E_TASK_DOOR_LIST_PUSH);
+	_dwlBrokerWriteTaskCommand(0x100 + E_TASK_NONCE_GET);
+	_dwlBrokerWriteTaskCommand(E_TASK_DOOR_LIST_PUSH);
+	EXPECT_TRUE(logged("written command E_TASK_DOOR_LIST_PUSH"));
+	EXPECT_FALSE(logged("lost"));
+	const char *expected[] = {"Preparing task: E_TASK_DOOR_LIST_PUSH", "Preparing task: E_TASK_NONCE_GET",
+		"UNKNOWN task:0xee"};
+	for (const char *line : expected) {
+		pbxhost::log_clear();
+		EXPECT_EQ(_dwlBrokerCmdWatcher(nullptr), 1000);
+		EXPECT_TRUE(logged(line)) << line;
+		EXPECT_EQ(logCount("Preparing task") + logCount("UNKNOWN"), 1) << "one command a run";
+	}
+}
+
+// The pipe's state does not matter to the module's own commands: no pipe, a regular file or a
+// link in its place.
+TEST_F(CommandPipeTest, OwnCommandsNeedNoPipe) {
+	unlink(fifoPath().c_str());
+	root.write("/tmp/cmd.fifo", "");
 	_dwlBrokerWriteTaskCommand(E_TASK_LOGIN);
-	EXPECT_TRUE(logged("command E_TASK_LOGIN lost: command fifo is full"));
-	EXPECT_FALSE(logged("written command"));
+	EXPECT_EQ(root.read("/tmp/cmd.fifo"), "") << "nothing written into the file";
+	EXPECT_FALSE(logged("cannot open command fifo"));
+	EXPECT_EQ(_dwlBrokerCmdWatcher(nullptr), 1000);
+	EXPECT_TRUE(logged("Preparing task: E_TASK_LOGIN"));
 }
 
 } // namespace

@@ -115,12 +115,15 @@ TEST_F(PrepareTest, NoTokenLeavesItEmpty) {
 	EXPECT_STREQ(queued(E_TASK_NONCE_GET)->sz_Token, "");
 }
 
-TEST_F(PrepareTest, FullQueueDropsSilently) {
+// A full queue drops the task with a warning, at most once a minute.
+TEST_F(PrepareTest, FullQueueDropsWithAWarningOnceAMinute) {
 	for (int i = 0; i < kTaskQueueSlots; i++)
 		ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_NONCE_GET, nullptr, 0), 1) << i;
 	pbxhost::log_clear();
-	EXPECT_EQ(_dwlBrokerTaskPrepare(E_TASK_PROV_DATA_GET, nullptr, 0), 0);
-	EXPECT_TRUE(pbxhost::log_lines().empty());
+	for (int i = 0; i < 5; i++)
+		EXPECT_EQ(_dwlBrokerTaskPrepare(E_TASK_PROV_DATA_GET, nullptr, 0), 0);
+	EXPECT_EQ(logCount("task queue full (80 tasks): E_TASK_PROV_DATA_GET dropped (0 more since the last warning)"), 1);
+	EXPECT_EQ(logCount("task queue full"), 1);
 	EXPECT_EQ(_dwlBrokerTaskNumGet(), kTaskQueueSlots);
 }
 

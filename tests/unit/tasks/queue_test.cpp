@@ -64,14 +64,14 @@ protected:
 	}
 };
 
-TEST_F(QueueTest, TakesEightyTasksAndRefusesTheNextSilently) {
+TEST_F(QueueTest, TakesEightyTasksAndRefusesTheNextWithAWarning) {
 	for (int i = 0; i < kTaskQueueSlots; i++)
 		ASSERT_EQ(_dwlBrokerTaskPush(newTask(E_TASK_NONCE_GET)), 1) << i;
 	pbxhost::log_clear();
 	st_Task *extra = newTask(E_TASK_LOGIN);
 	EXPECT_EQ(_dwlBrokerTaskPush(extra), 0);
 	EXPECT_EQ(_dwlBrokerTaskNumGet(), kTaskQueueSlots);
-	EXPECT_TRUE(pbxhost::log_lines().empty());
+	EXPECT_TRUE(logged("task queue full (80 tasks): E_TASK_LOGIN dropped"));
 	EXPECT_FALSE(_dwlBrokerTaskExists(E_TASK_LOGIN));
 	_cloudclientTaskClear(extra);
 }

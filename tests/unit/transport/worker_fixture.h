@@ -1,12 +1,13 @@
 // The worker thread run on its own, with the queue, the locks and the command pipe as the
-// cloud client start makes them; the test reads the command pipe itself, so it sees every
-// follow-up command the worker asks for.
+// cloud client start makes them; no command watcher runs: the test takes the module's own
+// commands itself, so it sees every follow-up command the worker asks for.
 #pragma once
 
 #include "transport_fixture.h"
 
 #include "lifecycle/config.h"
 #include "tasks/task_prepare.h"
+#include "transport/login.h"
 #include "transport/worker.h"
 
 #include <fcntl.h>
@@ -32,6 +33,8 @@ protected:
 		cmdFd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
 		gst_CloudClient.s32_CmdFifo = cmdFd;
 		_cloudclientRequestStateSet(E_CL_CLOUD_STATE_REGISTERED);
+		_dwlBrokerOwnCommandsClear();
+		_dwlBrokerLoginRetryReset();
 	}
 	void TearDown() override {
 		stopWorker();
@@ -77,16 +80,15 @@ protected:
 	// Queues a task made by hand (the body parts that are not built yet).
 	void push(TaskPtr task) { ASSERT_EQ(_dwlBrokerTaskPush(task.release()), 1); }
 
-	// The next command byte from the pipe within ms, or -1.
+	// The next of the module's own commands within ms, or -1: the commands the module asked
+	// for, and a login retry that fell due (both as the command watcher takes them).
 	int command(int ms = 5000) {
 		int got = -1;
 		waitFor([&] {
-			unsigned char b;
-			if (read(cmdFd, &b, 1) == 1) {
-				got = b;
-				return true;
-			}
-			return false;
+			got = _dwlBrokerOwnCommandTake();
+			if (got < 0 && _dwlBrokerLoginRetryDue())
+				got = E_TASK_LOGIN;
+			return got >= 0;
 		}, ms);
 		return got;
 	}
