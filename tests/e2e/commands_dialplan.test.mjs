@@ -11,7 +11,7 @@ import path from 'node:path';
 import { makePictures } from './lib/gateway.mjs';
 import { startHost, writeConfig } from './lib/host.mjs';
 import { dbValue } from './lib/spine.mjs';
-import { SOURCE_DIR, certs, makeRoot, openSignalFifo, runVsource, startEmulator, waitFor } from './lib/world.mjs';
+import { SOURCE_DIR, TIME_SCALE, certs, makeRoot, openSignalFifo, runVsource, startEmulator, waitFor } from './lib/world.mjs';
 
 // The emulator's mark of a token: the first 16 hex digits of SHA-256 of its text.
 const tokenMark = (token) => crypto.createHash('sha256').update(token, 'utf8').digest('hex').slice(0, 16);
@@ -64,7 +64,7 @@ test('the dialplan opens the door and switches the light with the application to
   assert.ok(s.proofs.every((p) => p.ok), 'the emulator checked both proofs');
 
   // While one opening is carried out and a second waits, a third is skipped.
-  await g.emu.script('/confirmOpenDoor', [{ stall_ms: 1500 }]);
+  await g.emu.script('/confirmOpenDoor', [{ stall_ms: 1500 * TIME_SCALE }]);
   const mark = g.host.mark();
   await g.exec('opendoor,app-token-0003,1');
   await waitFor(async () => (await g.requests('/confirmOpenDoor')).length === 2, { what: 'the stalled request' });
