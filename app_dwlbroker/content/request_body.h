@@ -26,7 +26,8 @@ const char *_imageNonceInc();
 // The same advance for the video frames, which must never switch video back on: a nonce of
 // nineteen "0" (video off) is left as it is, with *wasNone set and null as the result. The
 // check and the advance are one step, so an endcall that resets the nonce meanwhile cannot
-// be undone by the advance. Empty or non-decimal: as _imageNonceInc.
+// be undone by the advance. Empty or non-decimal: as _imageNonceInc, with its errors logged
+// at most once a minute (the frames come up to 100 a second).
 const char *_imageNonceIncUnlessNone(bool *wasNone);
 
 // Handler of the dialplan function getnonce: asks the cloud for a new nonce. -1 when the

@@ -3,6 +3,7 @@
 #include "content/request_body.h"
 
 #include "common/bounded_text.h"
+#include "common/rate_limit.h"
 #include "lifecycle/cloud_client.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
@@ -74,6 +75,10 @@ const char *_imageNonceInc() {
 }
 
 const char *_imageNonceIncUnlessNone(bool *wasNone) {
+	// Called for every frame (up to 100 a second): a nonce that cannot be advanced is
+	// reported once a minute, not once a frame.
+	static dwl::RateLimit emptyError(60);
+	static dwl::RateLimit invalidError(60);
 	NonceAdvance result = nonceAdvance(true);
 	if (wasNone)
 		*wasNone = result == NonceAdvance::None;
@@ -81,10 +86,12 @@ const char *_imageNonceIncUnlessNone(bool *wasNone) {
 	case NonceAdvance::Done:
 		return t_NonceCopy;
 	case NonceAdvance::Empty:
-		ast_log(LOG_ERROR, "No image nonce data to be increased\n");
+		if (emptyError.allow())
+			ast_log(LOG_ERROR, "No image nonce data to be increased\n");
 		return nullptr;
 	case NonceAdvance::Invalid:
-		ast_log(LOG_ERROR, "Invalid image nonce\n");
+		if (invalidError.allow())
+			ast_log(LOG_ERROR, "Invalid image nonce\n");
 		return nullptr;
 	case NonceAdvance::None:
 		break;

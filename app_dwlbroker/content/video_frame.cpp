@@ -2,6 +2,7 @@
 #include "content/video_frame.h"
 
 #include "common/bounded_text.h"
+#include "common/rate_limit.h"
 #include "content/request_body.h"
 #include "lifecycle/cloud_client.h"
 #include "protocol/secret_file.h"
@@ -77,15 +78,23 @@ struct Receiver {
 	uint32_t searched = 0;
 	// When the last byte arrived inside a frame (steady clock, ms).
 	int64_t lastByteMs = 0;
+	// When the next run is due (steady clock, microseconds; 0 before the first run).
+	int64_t nextRunUs = 0;
 };
 
 // Used by the sched_video thread only (and reset before the receiver is added to it).
 Receiver g_Receiver;
 
-int64_t nowMs() {
-	return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+// A source that sends nothing but overlong frames, or a nonce that cannot be advanced, would
+// otherwise put up to 100 lines a second into the host log.
+dwl::RateLimit g_FrameTooLong(60);
+dwl::RateLimit g_NonceNotAdvanced(60);
+
+int64_t nowUs() {
+	return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
 		.count();
 }
+int64_t nowMs() { return nowUs() / 1000; }
 
 enum class Read { Data, Empty, Closed };
 
@@ -236,7 +245,13 @@ void receive(Receiver &rx, int fd) {
 			rx.headLen = 0;
 			ast_debug(3, "Frame size, len %d\n", static_cast<int>(n));
 			if (n > kFrameMax) {
-				ast_log(LOG_ERROR, "Frame too long\n");
+				uint32_t more = 0;
+				if (g_FrameTooLong.allow(&more)) {
+					if (more)
+						ast_log(LOG_ERROR, "Frame too long (%u more since the last report)\n", more);
+					else
+						ast_log(LOG_ERROR, "Frame too long\n");
+				}
 				rx.phase = Phase::Skip;
 				rx.frameLen = n;
 				rx.skipped = 0;
@@ -310,10 +325,23 @@ void _dwlBrokerVideoReceiverReset() {
 }
 
 int _dwlBrokerVideoFrameRcvThread(const void *) {
+	// One run every 10 ms: the scheduler counts the delay from the end of the run, so the
+	// delay makes up for the run's own time and a late start. A start more than a period late
+	// (a stalled machine) or early begins the count afresh: no runs in a burst to catch up.
+	constexpr int64_t periodUs = kRunPeriodMs * 1000;
+	Receiver &rx = g_Receiver;
+	int64_t start = nowUs();
+	int64_t late = start - rx.nextRunUs;
+	if (rx.nextRunUs == 0 || late < 0 || late > periodUs)
+		rx.nextRunUs = start;
+	rx.nextRunUs += periodUs;
+
 	int fd = gst_CloudClient.s32_VFrameFifo;
 	if (fd >= 0)
-		receive(g_Receiver, fd);
-	return kRunPeriodMs;
+		receive(rx, fd);
+
+	int64_t delayMs = (rx.nextRunUs - nowUs() + 500) / 1000;
+	return delayMs < 1 ? 1 : delayMs > kRunPeriodMs ? kRunPeriodMs : static_cast<int>(delayMs);
 }
 
 int _dwlBrokerVideoFramePrepare(st_Task *task) {
@@ -326,7 +354,8 @@ int _dwlBrokerVideoFramePrepare(st_Task *task) {
 		return -1;
 	}
 	if (!nonce) {
-		ast_log(LOG_WARNING, "Cannot increase Nonce");
+		if (g_NonceNotAdvanced.allow())
+			ast_log(LOG_WARNING, "Cannot increase Nonce");
 		return -1;
 	}
 	ast_debug(1, "new nonce: %s\n", nonce);

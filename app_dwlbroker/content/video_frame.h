@@ -29,8 +29,9 @@
 
 struct st_Task;
 
-// One run of the frame receiver on sched_video (data: unused). Returns 10, the delay in
-// milliseconds until its next run.
+// One run of the frame receiver on sched_video (data: unused). Returns the delay in
+// milliseconds until its next run: 10, less the time the run took and any lateness of its
+// start (at least 1), so that it runs every 10 ms.
 int _dwlBrokerVideoFrameRcvThread(const void *data);
 
 // Puts the receiver back to the start of a frame (nothing of a partial frame kept). Called

@@ -100,12 +100,14 @@ int _cloudclientRestImagePost(st_Task *task) {
 	curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile.c_str());
 	curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
 	curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-	_cloudclientTransferLimitsSet(curl.get());
+	_cloudclientTransferLimitsSet(curl.get(), source.size);
 
 	// The answer is collected from an empty buffer: the result code read must be this
 	// frame's, not one left by the request before.
 	_cloudclientResponseClear(&gst_Response);
 	gst_RequestState.s32_RestCode = E_RESTCODE_INTERNAL_ERROR;
+	// Plain HTTP: no CA store is read, so the worker's transfer cache (which keeps the parsed
+	// CA store) has nothing to offer the upload.
 	CURLcode rc = curl_easy_perform(curl.get());
 	if (rc != CURLE_OK) {
 		if (_cloudclientTransferStopped(rc))

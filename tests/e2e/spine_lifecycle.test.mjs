@@ -70,7 +70,7 @@ test('a load with an unreachable service starts everything and unload leaves sta
   });
 });
 
-test('enable = no declines the load, leaves state 0 and makes no pipes', async () => {
+test('enable = no declines the load, leaves state 0 and makes no pipes; the next load works on the old state', async () => {
   const root = makeRoot();
   writeConfig(root, 'dwlbroker.conf', '[cloud]\nenable = no\nsrv_url = https://127.0.0.1:9/\nuid = 0009212345\nphase = 4\n');
   await withModuleHost(root, async (host) => {
@@ -80,6 +80,20 @@ test('enable = no declines the load, leaves state 0 and makes no pipes', async (
     assert.ok(!fs.existsSync(path.join(root, 'tmp/cmd.fifo')));
     assert.ok(!fs.existsSync(path.join(root, 'tmp/vframe.fifo')));
     assert.equal(threadsNamed(host.pid, WORKER), 0);
+
+    // As in the PBX the declined module stays mapped; a load runs its load entry point again
+    // on the statics the declined load left, and unload then leaves nothing behind (the
+    // harness fails on the host's ERROR lines otherwise).
+    writeConfig(root, 'dwlbroker.conf', config(`https://127.0.0.1:${await closedPort()}/quv`));
+    const from = host.mark();
+    assert.equal((await host.rx('module load app_dwlbroker.so')).stdout, 'Loaded app_dwlbroker.so\n');
+    await host.waitLog('dwellobroker: load module', { from });
+    await waitFor(() => threadsNamed(host.pid, WORKER) === 1, { what: 'the worker of the second load' });
+    assert.equal(threadsNamed(host.pid, 'sched'), 2);
+    assert.ok(fs.existsSync(path.join(root, 'tmp/vframe.fifo')));
+    assert.equal((await host.rx('module unload app_dwlbroker.so')).stdout, 'Unloaded app_dwlbroker.so\n');
+    assert.equal(threadsNamed(host.pid, WORKER), 0);
+    assert.equal(threadsNamed(host.pid, 'sched'), 0);
   });
 });
 

@@ -21,8 +21,12 @@ async function gateway(t) {
     `[cloud]\nenable = yes\nsrv_url = ${emu.baseUrl}\nuid = 0123456789\nphase = 4\nvaltm = 60\n`);
   const host = await startHost(root, { modules: ['app_dwlbroker'] });
   t.after(async () => {
-    await host.stop();
-    await emu.stop();
+    try {
+      await host.stop();
+      assert.ok(!host.hasLog(/WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error:/), 'sanitizer report');
+    } finally {
+      await emu.stop();
+    }
   });
   await emu.waitState((s) => s.requests.some((r) => r.path === '/pushImageList' || r.path === '/pushDoorList'),
     { timeoutMs: 15000, what: 'the course after the login' });

@@ -92,7 +92,8 @@ int pending() {
 // the receiver is wedged.
 void runOnce() {
 	int before = pending();
-	if (_dwlBrokerVideoFrameRcvThread(nullptr) != 10)
+	int delay = _dwlBrokerVideoFrameRcvThread(nullptr);
+	if (delay < 1 || delay > 10)
 		__builtin_trap();
 	if (before > 0 && pending() >= before)
 		__builtin_trap();

@@ -170,6 +170,7 @@ TEST_F(ImageListTest, NamesAreConvertedCutAndEscaped) {
 		{"1-Haust\xfcr \xa4 \xa6.jpg", "Haustür € Š.jpg", false},
 		{"2-say \"cheese\" \\ now", "say \\\"cheese\\\" \\\\ now", false},
 		{"3-tab\there", "tab\\there", false},
+		{"7-\x01\x1f\x7f\xff\xa4", "\\u0001\\u001f\x7fÿ€", false},
 		{"4-" + std::string(45, 'x'), std::string(39, 'x'), false},
 		// 39 characters of "ä" are 78 bytes of UTF-8: cut to 19 whole characters.
 		{"5-" + std::string(39, '\xe4'), [] { std::string s; for (int i = 0; i < 19; i++) s += "ä"; return s; }(), true},

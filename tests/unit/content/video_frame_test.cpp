@@ -82,7 +82,9 @@ protected:
 
 	// One run of the receiver; the frame task it queued, if any, is taken out.
 	void run() {
-		EXPECT_EQ(_dwlBrokerVideoFrameRcvThread(gst_CloudClient.u8_VFrameBuf), 10);
+		int delay = _dwlBrokerVideoFrameRcvThread(gst_CloudClient.u8_VFrameBuf);
+		EXPECT_GE(delay, 1);
+		EXPECT_LE(delay, 10);
 		take();
 	}
 	void runs(int n) {
@@ -158,7 +160,7 @@ TEST_F(VideoReceiver, StreamsKeepInStep) {
 			{{lengthField(40961) + std::string(40961, '\xFF') + frame(100)}}, {100}, "Frame too long"},
 		{"overlong arriving over several runs",
 			{{lengthField(65535) + std::string(30000, 'o')}, {std::string(35535, 'o') + frame(200)}}, {200},
-			"Frame too long"},
+			nullptr}, // reported once a minute: the case before has logged it
 		{"a frame in pieces over several runs, its length split too",
 			{{frame5000.substr(0, 1)}, {frame5000.substr(1, 2000)}, {frame5000.substr(2001)}}, {5000}, nullptr},
 		{"no end marker", {{framed(jpeg(300).substr(0, 298) + "\xFF\xD8") + frame(400)}}, {400},
@@ -197,6 +199,20 @@ TEST_F(VideoReceiver, StreamsKeepInStep) {
 	}
 }
 
+TEST_F(VideoReceiver, OverlongFramesAreReportedOncePerMinute) {
+	std::string overlong = lengthField(40961) + std::string(40961, 'o');
+	for (int i = 0; i < 5; ++i)
+		put(overlong);
+	put(frame(100));
+	runs(8);
+	EXPECT_EQ(sizes(), std::vector<size_t>{100});
+	int reports = 0;
+	for (const std::string &line : pbxhost::log_lines())
+		reports += line.find("Frame too long") != std::string::npos;
+	// One report (none when an earlier test of this process used up the minute).
+	EXPECT_LE(reports, 1);
+}
+
 TEST_F(VideoReceiver, WriterStoppingInsideFrameDoesNotWedgeTheReceiver) {
 	std::string partial = frame(4096).substr(0, 2000);
 	put(partial);
@@ -215,7 +231,7 @@ TEST_F(VideoReceiver, WriterStoppingInsideFrameDoesNotWedgeTheReceiver) {
 TEST_F(VideoReceiver, OneFrameWaitsAtMost) {
 	put(frame(100) + frame(200) + frame(300));
 	for (int i = 0; i < 3; ++i)
-		EXPECT_EQ(_dwlBrokerVideoFrameRcvThread(nullptr), 10);
+		_dwlBrokerVideoFrameRcvThread(nullptr);
 	// The first frame waits; the two read meanwhile are dropped and use no nonce.
 	EXPECT_EQ(_dwlBrokerTaskNumGet(), 1);
 	take();
