@@ -186,6 +186,8 @@ int unload_module() {
 int reload() {
 	ast_log(LOG_NOTICE, "dwellobroker: reloading module\n");
 	_cloudclientLocksCreate();
+	// The dialplan and the CLI read the record too: held off until the reload is through.
+	CommandsPause paused;
 	// The loader zero-fills the record that the timers and the worker use: both stop first.
 	int64_t reloginLeftMs = relogin_due_ms.load() < 0 ? reloginPeriodMs() : relogin_due_ms.load() - nowMs();
 	bool timersRan = sched_timer != nullptr;

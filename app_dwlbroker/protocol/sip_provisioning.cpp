@@ -183,7 +183,7 @@ private:
 // copy. False, with a warning, when sip.conf exists but cannot be read.
 bool makeWorkingCopy(const std::string &file, const std::string &copy) {
 	Fd in;
-	in.fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+	in.fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	if (in.fd < 0 && errno != ENOENT) {
 		ast_log(LOG_WARNING, "cannot read %s: %s; left as it was\n", file.c_str(), std::strerror(errno));
 		return false;
@@ -299,6 +299,13 @@ SipSave accountSave(const char *answer, uint32_t len) {
 	}
 
 	std::string file = dwl::rootPath(kSipConf);
+	// The reads below open the file the ordinary way: a pipe or a device in its place would
+	// hold the worker for ever. Only a regular file (or none yet) is read and replaced.
+	struct stat st;
+	if (lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+		ast_log(LOG_WARNING, "%s is not a regular file; left as it was\n", file.c_str());
+		return SipSave::Refused;
+	}
 	if (storedEquals(file, "username", account.name) && storedEquals(file, "secret", account.password) &&
 	    storedEquals(file, "host", account.host) && storedEquals(file, "port", account.port)) {
 		ast_log(LOG_NOTICE, "Identical Sip Configuration. Don't reload\n");

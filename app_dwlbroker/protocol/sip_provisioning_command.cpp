@@ -33,8 +33,15 @@ int _cloudclientHostCommand(const char *fixedCommandLine) {
 	char sh[] = "sh";
 	char dashC[] = "-c";
 	char *argv[] = {sh, dashC, command.data(), nullptr};
+	// A group of its own, so that a command line that has to be stopped goes with everything
+	// it started.
+	posix_spawnattr_t attr;
+	posix_spawnattr_init(&attr);
+	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+	posix_spawnattr_setpgroup(&attr, 0);
 	pid_t pid = -1;
-	int rc = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ);
+	int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+	posix_spawnattr_destroy(&attr);
 	if (rc != 0) {
 		ast_log(LOG_WARNING, "cannot run %s: %s\n", fixedCommandLine, std::strerror(rc));
 		return -1;
@@ -56,7 +63,7 @@ int _cloudclientHostCommand(const char *fixedCommandLine) {
 				ast_log(LOG_NOTICE, "%s stopped: the worker is stopping\n", fixedCommandLine);
 			else
 				ast_log(LOG_WARNING, "%s did not end within %d ms: stopped\n", fixedCommandLine, kCommandWaitMs);
-			kill(pid, SIGKILL);
+			kill(-pid, SIGKILL);
 			while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 			}
 			return -1;

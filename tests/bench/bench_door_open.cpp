@@ -25,7 +25,7 @@
 // - Four runs: the test CA alone and a 145-certificate bundle (the system's bundle plus the
 //   test CA), each back to back and paced.
 // - CPU time: user+system of the worker thread per door-open (its thread CPU clock, from the
-//   queueing until the worker is idle again), of the preparing thread, and of the thread
+//   queueing until the request's closing log line), of the preparing thread, and of the thread
 //   that runs the bare POST.
 // It prints medians with p10..p90 spreads and the ratios; it fails only when it cannot run.
 #include "common/bounded_text.h"
@@ -251,12 +251,12 @@ struct Bench {
 		std::vector<double> producerCpu, untilIdle;
 	};
 
-	bool workerIdle() const { return _dwlBrokerTaskNumGet() == 0 && gst_CloudClient.pst_CurTask == nullptr; }
 
 	// One door-open through the module, its task queued directly or through the dialplan
 	// application as the cloud's SIP peer calls it ("dialplan exec dwellobroker opendoor,…"
 	// on the host's console, in process); false when no release signal came.
 	bool moduleOnce(Result &r, bool keep, bool viaDialplan) {
+		pbxhost::log_clear();
 		double w0 = cpuMs(workerClock), p0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
 		auto t0 = Clock::now();
 		Clock::time_point queued = t0;
@@ -273,11 +273,9 @@ struct Bench {
 		bool released = readSignal();
 		auto t1 = Clock::now();
 		// What the worker still does after the signal (the trace of the answer, the state)
-		// delays a task queued behind it: measured up to the worker being idle. The look is
-		// a short sleep, not a spin.
-		auto until = t1 + std::chrono::seconds(5);
-		while (!workerIdle() && Clock::now() < until)
-			std::this_thread::sleep_for(std::chrono::microseconds(100));
+		// delays a task queued behind it: measured up to the request's closing log line,
+		// after which the worker only frees the task. The wait sleeps on the host's logger.
+		pbxhost::log_wait("--- confirmOpenDoor done", 5000);
 		auto t2 = Clock::now();
 		double w1 = cpuMs(workerClock);
 		if (!released)
@@ -390,7 +388,7 @@ void report(const char *title, const Bench::Result &r) {
 	std::printf("  bare POST, CA store kept (reference)     %s\n", show(k).c_str());
 	std::printf("  ratio module / bare with kept store      %.3f\n", k.median > 0 ? m.median / k.median : 0.0);
 	std::printf("  hand-offs alone (semaphore, pipe)        %s\n", show(stats(r.handOff)).c_str());
-	std::printf("  queued -> worker idle again              %s\n", show(idle).c_str());
+	std::printf("  queued -> request's closing log line     %s\n", show(idle).c_str());
 	std::printf("  CPU, worker thread per door open         %s\n", show(mc).c_str());
 	std::printf("  CPU, preparing thread per door open      %s\n", show(pc).c_str());
 	std::printf("  CPU, worker thread per dialplan door open %s\n", show(dc).c_str());
@@ -526,7 +524,7 @@ int main(int argc, char **argv) {
 				    "        opendoor,...\", bare POST with a kept CA store, the hand-offs alone and a dialplan call\n"
 				    "        that queues nothing, interleaved round by round (order turning), %d rounds per run\n"
 				    "        after 3 warm-up rounds;\n"
-				    "        back to back: each request starts when the previous one is done (module: worker idle);\n"
+				    "        back to back: each request starts when the previous one is done (module: its closing log line);\n"
 				    "        paced: %d ms pause before every request of either half;\n"
 				    "        signal read by a blocking poll() on the pipe with a writer held open;\n"
 				    "        the bare POST sends the gateway's stored door TAN; CPU from the threads' CPU clocks.\n",

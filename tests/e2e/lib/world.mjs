@@ -21,8 +21,9 @@
 //   readSecret(ROOT, name)         -> Buffer, the file ROOT/etc/NAME (for example 'sts.secret')
 //   tanFingerprint(bufOrPath)      -> the emulator's mark of a TAN (state.tans.door etc.): the
 //                                  first 16 hex digits of SHA-256 of its 32 bytes
-//   startEmulator(ROOT, { cert = 'server', verbose = false })
-//                                  -> Promise of an emulator handle:
+//   startEmulator(ROOT, { cert = 'server', verbose = false, port = 0 })
+//                                  -> Promise of an emulator handle (port: a fixed port, for
+//                                  a cloud that comes back where it was):
 //        port, baseUrl ('https://127.0.0.1:PORT/quv'), httpUrl ('http://127.0.0.1:PORT/quv'),
 //        state({ tail })           -> Promise of the state JSON (GET /_sim/state); with tail N
 //                                  every list holds only its last N entries (counts: totals)
@@ -32,6 +33,7 @@
 //                                  resolves to that state; rejects with the last state on time-out
 //        output()                  what the emulator wrote on standard error so far
 //        stop()                    -> Promise; SIGTERM, then SIGKILL after 3 s
+//        kill()                    -> Promise; SIGKILL at once (a cloud that dies)
 //   openSignalFifo(ROOT)           -> reader of ROOT/tmp/dwellosignal.fifo (made 0666 if missing):
 //        signals                   [{ time, signal }] so far
 //        waitFor(signal, { count = 1, timeoutMs })  resolves when `count` such signals arrived
@@ -163,10 +165,10 @@ function control(port, method, p, body) {
   });
 }
 
-export function startEmulator(root, { cert = 'server', verbose = false } = {}) {
+export function startEmulator(root, { cert = 'server', verbose = false, port: fixedPort = 0 } = {}) {
   const c = certs();
   if (!c[cert]) throw new Error(`unknown certificate ${cert}; one of ${CERT_NAMES.join(', ')}`);
-  const args = [path.join(SOURCE_DIR, 'sim', 'quv', 'server.js'), '--root', root, '--port', '0',
+  const args = [path.join(SOURCE_DIR, 'sim', 'quv', 'server.js'), '--root', root, '--port', String(fixedPort),
     '--cert', c[cert].cert, '--key', c[cert].key];
   if (verbose) args.push('--verbose');
   const proc = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -203,6 +205,11 @@ export function startEmulator(root, { cert = 'server', verbose = false } = {}) {
           }
         },
         output: () => stderr,
+        kill: async () => {
+          if (proc.exitCode !== null || proc.signalCode !== null) return;
+          proc.kill('SIGKILL');
+          await exited;
+        },
         stop: async () => {
           if (proc.exitCode !== null || proc.signalCode !== null) return;
           proc.kill('SIGTERM');

@@ -17,6 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -141,6 +144,65 @@ struct SilentListener {
 	int fd = -1;
 	int port = 0;
 };
+
+// A loopback HTTP server that answers one request with a line of text every 20 ms, for ever
+// (until the client goes): fast enough for the low-speed limit, endless in size and time.
+struct EndlessAnswer {
+	EndlessAnswer() : thread([this] { serve(); }) {}
+	~EndlessAnswer() {
+		stop = true;
+		thread.join();
+		close(listener.fd);
+	}
+	void serve() {
+		int c = accept(listener.fd, nullptr, nullptr);
+		if (c < 0)
+			return;
+		char request[2048];
+		(void)!recv(c, request, sizeof request, 0);
+		const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+		const std::string line = std::string(199, 'x') + "\n";
+		bool ok = send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+		while (ok && !stop) {
+			ok = send(c, line.data(), line.size(), MSG_NOSIGNAL) > 0;
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+		close(c);
+	}
+	struct Listener {
+		Listener() {
+			fd = socket(AF_INET, SOCK_STREAM, 0);
+			sockaddr_in a{};
+			a.sin_family = AF_INET;
+			a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+			bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+			listen(fd, 1);
+			socklen_t len = sizeof a;
+			getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+			port = ntohs(a.sin_port);
+		}
+		int fd = -1;
+		int port = 0;
+	} listener;
+	std::atomic<bool> stop{false};
+	std::thread thread;
+};
+
+// The operator's thread is held for the connect time-out and the bounded transfer at most,
+// and of an endless answer only the start reaches the log.
+TEST_F(CaProbe, AnEndlessAnswerIsCutOff) {
+	EndlessAnswer server;
+	gl_ConnectTimeoutSec = 1;
+	baseUrl("http://127.0.0.1:" + std::to_string(server.listener.port) + "/quv/v1");
+	EXPECT_EQ(cli("dwlbroker testca"), "");
+	EXPECT_TRUE(logged("Root Certificate test fails: Timeout was reached(28)"));
+	size_t logged = 0;
+	for (const std::string &line : pbxhost::log_lines())
+		if (line.find("answerLog") != std::string::npos || line.find("xxxxxxxxxx") != std::string::npos)
+			logged += std::count(line.begin(), line.end(), 'x');
+	EXPECT_GT(logged, 3000u);
+	EXPECT_LE(logged, 4095u);
+}
 
 TEST_F(CaProbe, RemovingTheCommandsAbortsAWaitingProbe) {
 	// A CA file to read: the probe then waits in the TLS handshake.

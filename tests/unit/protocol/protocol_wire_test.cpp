@@ -268,4 +268,22 @@ TEST_F(ProtocolWire, CertificateFailureWhileLoggedInIsOnlyReported) {
 	EXPECT_EQ(storedState(), 5);
 }
 
+// A console command line that hangs (here the one that moves the camera view) does not hold
+// the worker once it is told to stop: unload and reload wait for the worker.
+TEST_F(ProtocolWire, HangingConsoleCommandDoesNotHoldTheStop) {
+	dwltest::Emulator &e = loggedIn();
+	gst_CloudClient.u32_VideoPos = 5;
+	std::string console = root.at("/opt/asterisk/sbin/asterisk");
+	unlink(console.c_str());
+	root.write("/opt/asterisk/sbin/asterisk", "#!/bin/sh\ntouch '" + root.at("/tmp/console.ran") + "'\nexec sleep 30\n", 0755);
+	// The console client is found on the PATH, as the host at its start arranges it.
+	std::string path = root.at("/opt/asterisk/sbin") + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+	setenv("PATH", path.c_str(), 1);
+	ASSERT_TRUE(e.script("/confirmImagePosition", R"([{"statuscode":0,"set":{"imagepos":"9"}}])"));
+	ASSERT_EQ(prepare(E_TASK_IMAGE_POS_CONFIRM), 1);
+	ASSERT_TRUE(transporttest::waitFor([&] { return root.exists("/tmp/console.ran"); }, 5000));
+	EXPECT_LT(stopWorker(), std::chrono::milliseconds(2000));
+	EXPECT_TRUE(logged("stopped: the worker is stopping"));
+}
+
 } // namespace

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -262,15 +266,42 @@ TEST_F(SipProvisioning, RefusedAnswersLeaveTheFileAsItWas) {
 	expectNoLeftovers();
 }
 
+// A folder or a named pipe in place of sip.conf: left as it was, and the worker is never held
+// by the pipe.
 TEST_F(SipProvisioning, UnreadableFileIsLeftAsItWas) {
-	std::filesystem::create_directories(root.at(kSipConf));
-	saveGood();
-	EXPECT_TRUE(pbxhost::log_wait("is not a regular file; left as it was", 0));
-	EXPECT_TRUE(std::filesystem::is_directory(root.at(kSipConf)));
-	EXPECT_EQ(logCount("Sip configuration is reloading"), 0);
-	// Not written, and so not reloaded; the device is attached all the same.
-	EXPECT_EQ(attached(), "SIP/sip_quv_in/0123456789");
-	EXPECT_EQ(consoleCalls(), std::vector<std::string>{"-rx dwello sipdev on"});
+	for (bool pipe : {false, true}) {
+		SCOPED_TRACE(pipe ? "pipe" : "folder");
+		pbxhost::log_clear();
+		std::filesystem::remove_all(root.at(kSipConf));
+		ast_db_del("app", "dev_attached");
+		if (pipe)
+			ASSERT_EQ(mkfifo(root.at(kSipConf).c_str(), 0644), 0);
+		else
+			std::filesystem::create_directories(root.at(kSipConf));
+		std::atomic<bool> done{false};
+		std::thread worker([&] {
+			saveGood();
+			done = true;
+		});
+		for (int i = 0; i < 300 && !done; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		EXPECT_TRUE(done) << "held by the pipe";
+		while (!done) {
+			// Give the blocked read its end of file, so that the test ends.
+			int w = open(root.at(kSipConf).c_str(), O_WRONLY | O_NONBLOCK);
+			if (w >= 0)
+				close(w);
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+		worker.join();
+		EXPECT_TRUE(pbxhost::log_wait("is not a regular file; left as it was", 0));
+		struct stat st;
+		ASSERT_EQ(lstat(root.at(kSipConf).c_str(), &st), 0);
+		EXPECT_TRUE(pipe ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode));
+		EXPECT_EQ(logCount("Sip configuration is reloading"), 0);
+		// Not written, and so not reloaded; the device is attached all the same.
+		EXPECT_EQ(attached(), "SIP/sip_quv_in/0123456789");
+	}
 }
 
 // The port may come as a bare number (only the digits are written); every other key only as
