@@ -251,7 +251,6 @@ struct Bench {
 		std::vector<double> producerCpu, untilIdle;
 	};
 
-
 	// One door-open through the module, its task queued directly or through the dialplan
 	// application as the cloud's SIP peer calls it ("dialplan exec dwellobroker opendoor,…"
 	// on the host's console, in process); false when no release signal came.
