@@ -33,7 +33,11 @@ async function gateway(t, { pictures = 0 } = {}) {
     assert.equal(r.code, 0, `host exit ${JSON.stringify(r)}`);
     assert.ok(!host.hasLog(/WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error:/), 'sanitizer report');
   });
+  // The course after the login ends with the image list; the scenarios count the queue, so
+  // they start once it has ended (under qemu-arm the course takes seconds).
   await emu.waitState((s) => s.doorLists >= 1, { timeoutMs: 20000, what: 'the door list' });
+  await emu.waitState((s) => s.requests.some((r) => r.path === '/pushImageList'),
+    { timeoutMs: 20000, what: 'the image list' });
   await waitFor(async () => (await dbValue(host, 'mgmt', 'dwlbrk_state')) === '5', { what: 'state 5' });
   const exec = async (args) => {
     const r = await host.rx(`dialplan exec dwellobroker ${args}`);
