@@ -26,6 +26,21 @@ void _dwlBrokerCommandsUnregister();
 // certificate probe also aborts its transfer on it.
 bool _dwlBrokerCommandsClosing();
 
+// Holds the commands off while the module's record is read anew (reload): calls that start
+// meanwhile are turned away with a notice, the calls running are waited for and a certificate
+// probe is aborted first; calls are admitted again when the pause ends. Does nothing while the
+// commands are not registered.
+class CommandsPause {
+public:
+	CommandsPause();
+	~CommandsPause();
+	CommandsPause(const CommandsPause &) = delete;
+	CommandsPause &operator=(const CommandsPause &) = delete;
+
+private:
+	bool active_;
+};
+
 // Keeps count of a running command (application or CLI handler) for the removal to wait for.
 // admitted() is false while the commands are being removed: the call must do nothing.
 class CommandCall {

@@ -46,13 +46,28 @@ bool cliEntriesInUse() {
 	return false;
 }
 
+// Waits until no admitted call runs any more, saying so when that takes long.
+void runningCallsWait(bool withCliEntries) {
+	auto start = std::chrono::steady_clock::now();
+	bool reported = false;
+	while (running.load() > 0 || (withCliEntries && cli_registered && cliEntriesInUse())) {
+		if (!reported && std::chrono::steady_clock::now() - start > kDrainReport) {
+			ast_log(LOG_WARNING, "waiting for %d running dwellobroker commands\n", running.load());
+			reported = true;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+}
+
 } // namespace
 
 CommandCall::CommandCall() {
 	running.fetch_add(1);
 	admitted_ = !closing.load();
-	if (!admitted_)
+	if (!admitted_) {
 		running.fetch_sub(1);
+		ast_log(LOG_NOTICE, "dwellobroker: the module is being reloaded or unloaded; the command is not run\n");
+	}
 }
 
 CommandCall::~CommandCall() {
@@ -80,17 +95,21 @@ int _dwlBrokerCommandsRegister() {
 	return 0;
 }
 
+CommandsPause::CommandsPause() : active_(app_registered && !closing.load()) {
+	if (!active_)
+		return;
+	closing = true;
+	runningCallsWait(false);
+}
+
+CommandsPause::~CommandsPause() {
+	if (active_)
+		closing = false;
+}
+
 void _dwlBrokerCommandsUnregister() {
 	closing = true;
-	auto start = std::chrono::steady_clock::now();
-	bool reported = false;
-	while (running.load() > 0 || (cli_registered && cliEntriesInUse())) {
-		if (!reported && std::chrono::steady_clock::now() - start > kDrainReport) {
-			ast_log(LOG_WARNING, "waiting for %d running dwellobroker commands\n", running.load());
-			reported = true;
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
+	runningCallsWait(true);
 	if (cli_registered) {
 		ast_cli_unregister_multiple(cli_dwlbroker, kCliEntries);
 		cli_registered = false;

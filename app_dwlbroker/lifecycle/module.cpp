@@ -178,6 +178,7 @@ int unload_module() {
 	mbedtls_platform_zeroize(gst_CloudClient.u8_DoorTan, sizeof(gst_CloudClient.u8_DoorTan));
 	mbedtls_platform_zeroize(gst_CloudClient.u8_LightTan, sizeof(gst_CloudClient.u8_LightTan));
 	_cloudclientTanForget();
+	_cloudclientJsonShownClear();
 	gst_Resources.b_Started = false;
 	_cloudclientDestroy();
 	return 0;
@@ -186,6 +187,8 @@ int unload_module() {
 int reload() {
 	ast_log(LOG_NOTICE, "dwellobroker: reloading module\n");
 	_cloudclientLocksCreate();
+	// The dialplan and the CLI read the record too: held off until the reload is through.
+	CommandsPause paused;
 	// The loader zero-fills the record that the timers and the worker use: both stop first.
 	int64_t reloginLeftMs = relogin_due_ms.load() < 0 ? reloginPeriodMs() : relogin_due_ms.load() - nowMs();
 	bool timersRan = sched_timer != nullptr;

@@ -19,6 +19,9 @@ void _InternetReconnect();
 void _dwlBrokerLoginRetrySchedule();
 // Ends the course of retries: a login succeeded or was refused; load and reload.
 void _dwlBrokerLoginRetryReset();
+// The wait before the n-th retry in a row (n from 1), jitter drawn: evenly from the upper half
+// of min(2^n, 120) seconds, in ms.
+int64_t _dwlBrokerLoginRetryDelayMs(int n);
 // True once when the retry is due; the command watcher then asks for the login.
 bool _dwlBrokerLoginRetryDue();
 // True for the result codes with which the service refuses the gateway's account: the login

@@ -33,18 +33,26 @@ int64_t nowMs() {
 		.count();
 }
 
-// The wait before retry n (1, 2, ...), with its jitter; caller holds g_RetryLock.
-int64_t retryDelayMs(int n) {
-	static std::minstd_rand draw(std::random_device{}());
+} // namespace
+
+int64_t _dwlBrokerLoginRetryDelayMs(int n) {
+	static std::mutex drawLock;
+	static std::minstd_rand draw([] {
+		try {
+			return static_cast<std::minstd_rand::result_type>(std::random_device{}());
+		} catch (...) {
+			// No random device: the clock still spreads gateways apart.
+			return static_cast<std::minstd_rand::result_type>(nowMs());
+		}
+	}());
 	int64_t ceiling = kFirstCeilingMs;
 	for (int i = 1; i < n && ceiling < kLastCeilingMs; i++)
 		ceiling *= 2;
 	ceiling = std::min(ceiling, kLastCeilingMs);
 	std::uniform_int_distribution<int64_t> upperHalf(ceiling / 2, ceiling);
+	std::lock_guard<std::mutex> lock(drawLock);
 	return upperHalf(draw);
 }
-
-} // namespace
 
 void _dwlBrokerLoginRetrySchedule() {
 	int64_t delay;
@@ -53,7 +61,7 @@ void _dwlBrokerLoginRetrySchedule() {
 		if (g_Pending)
 			return;
 		g_Attempts = std::min(g_Attempts + 1, 64);
-		delay = retryDelayMs(g_Attempts);
+		delay = _dwlBrokerLoginRetryDelayMs(g_Attempts);
 		g_DueMs = nowMs() + delay;
 		g_Pending = true;
 	}

@@ -15,7 +15,7 @@ import path from 'node:path';
 
 import { chromium } from 'playwright-core';
 
-import { BUILD_DIR } from '../e2e/lib/world.mjs';
+import { BUILD_DIR, runVsource } from '../e2e/lib/world.mjs';
 import { startGateway } from '../e2e/lib/gateway.mjs';
 
 const MARKUP_DOOR = '<img src=x onerror="window.pwned=1">Hof';
@@ -105,7 +105,7 @@ test('"Open the door" reaches the dialplan; the opening comes back verified and 
   assert.match(await page.textContent('#calls tbody'), /open the door.*dwellobroker returned 0/);
 });
 
-test('the light, the camera view, a picture deleted and the video, each from its button', async () => {
+test('the light, the camera view, a picture deleted and live video, each from its button', async () => {
   await page.click('#switchlight');
   await page.waitForFunction(() => [...document.querySelectorAll('#openings tbody tr')]
     .some((r) => r.textContent.includes('light switched') && r.textContent.includes('verified')), null, { timeout: 20000 });
@@ -130,9 +130,22 @@ test('the light, the camera view, a picture deleted and the video, each from its
   assert.equal(fs.existsSync(path.join(store, victim)), false, 'the picture is still in the store');
   assert.equal(await page.$$eval('#pictures li', (l) => l.length), 3);
 
-  // Video on: the service hands out an image nonce; video off again.
+  // Video on: the service hands out an image nonce, the camera writes frames and the page shows
+  // the latest one, refreshed as they come; video off again.
   await page.click('#getnonce');
   await page.waitForSelector('#video-state:text("on")', { timeout: 15000 });
+  const seen = new Set();
+  const watch = setInterval(() => { page.getAttribute('#frame', 'src').then((v) => v && seen.add(v), () => {}); }, 100);
+  const camera = await runVsource(gw.root, { rate: 10, count: 20 });
+  assert.equal(camera.code, 0, camera.stderr);
+  await page.waitForFunction(() => /^20 of 20 frames with a right signature/.test(document.getElementById('frame-info').textContent),
+    null, { timeout: 20000 });
+  await page.waitForFunction(() => {
+    const img = document.getElementById('frame');
+    return !img.hidden && img.complete && img.naturalWidth > 0 && img.getAttribute('src').endsWith('seq=20');
+  }, null, { timeout: 5000 });
+  clearInterval(watch);
+  assert.ok(seen.size >= 3, `the frame was refreshed only ${seen.size} times`);
   await page.click('#endcall');
   await page.waitForSelector('#video-state:text("off")', { timeout: 5000 });
   await page.waitForFunction(() => [...document.querySelectorAll('#calls tbody tr')]

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { makePictures } from './lib/gateway.mjs';
 import { startHost, writeConfig } from './lib/host.mjs';
 import { dbValue } from './lib/spine.mjs';
-import { SOURCE_DIR, certs, makeRoot, openSignalFifo, runVsource, startEmulator, waitFor } from './lib/world.mjs';
+import { SOURCE_DIR, TIME_SCALE, certs, makeRoot, openSignalFifo, runVsource, startEmulator, waitFor } from './lib/world.mjs';
 
 // The emulator's mark of a token: the first 16 hex digits of SHA-256 of its text.
 const tokenMark = (token) => crypto.createHash('sha256').update(token, 'utf8').digest('hex').slice(0, 16);
@@ -33,7 +33,11 @@ async function gateway(t, { pictures = 0 } = {}) {
     assert.equal(r.code, 0, `host exit ${JSON.stringify(r)}`);
     assert.ok(!host.hasLog(/WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error:/), 'sanitizer report');
   });
+  // The course after the login ends with the image list; the scenarios count the queue, so
+  // they start once it has ended (under qemu-arm the course takes seconds).
   await emu.waitState((s) => s.doorLists >= 1, { timeoutMs: 20000, what: 'the door list' });
+  await emu.waitState((s) => s.requests.some((r) => r.path === '/pushImageList'),
+    { timeoutMs: 20000, what: 'the image list' });
   await waitFor(async () => (await dbValue(host, 'mgmt', 'dwlbrk_state')) === '5', { what: 'state 5' });
   const exec = async (args) => {
     const r = await host.rx(`dialplan exec dwellobroker ${args}`);
@@ -64,12 +68,16 @@ test('the dialplan opens the door and switches the light with the application to
   assert.ok(s.proofs.every((p) => p.ok), 'the emulator checked both proofs');
 
   // While one opening is carried out and a second waits, a third is skipped.
-  await g.emu.script('/confirmOpenDoor', [{ stall_ms: 1500 }]);
+  await g.emu.script('/confirmOpenDoor', [{ stall_ms: 1500 * TIME_SCALE }]);
   const mark = g.host.mark();
   await g.exec('opendoor,app-token-0003,1');
   await waitFor(async () => (await g.requests('/confirmOpenDoor')).length === 2, { what: 'the stalled request' });
   await g.exec('opendoor,app-token-0004,1');
-  assert.match(await g.cli('dwlbroker show taskq'), /^Task \d+\/1: \d+ - E_TASK_DOOR_OPEN - 1\n$/);
+  // One opening waits (the image list asked for after the door list may wait beside it on a
+  // slow host).
+  const queue = await g.cli('dwlbroker show taskq');
+  assert.match(queue, /^(Task \d+\/\d+: \d+ - E_TASK_[A-Z_]+ - \d+\n)+$/);
+  assert.equal((queue.match(/ - E_TASK_DOOR_OPEN - 1\n/g) || []).length, 1, queue);
   await g.exec('opendoor,app-token-0005,1');
   await g.host.waitLog('Skipping door open', { from: mark });
   await g.signals.waitFor('DWELLO_DOOR_RELEASE', { count: 3, timeoutMs: 15000 });

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { makeRoot, startEmulator, waitFor } from './lib/world.mjs';
+import { TIME_SCALE, makeRoot, startEmulator, waitFor } from './lib/world.mjs';
 import { freePort, startHost, writeConfig } from './lib/host.mjs';
 
 const MGR_USER = 'mgr';
@@ -39,7 +39,7 @@ async function gateway(t, { registered = true, scripts = [], load = true, mgrAcc
 }
 
 // Waits until the gateway has sent nothing for quietMs: the follow-ups of the login are over.
-async function settled(emu, quietMs = 1500) {
+async function settled(emu, quietMs = 1500 * TIME_SCALE) {
   let last = -1;
   let since = Date.now();
   await waitFor(async () => {

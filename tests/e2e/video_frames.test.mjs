@@ -147,6 +147,12 @@ test('reload restarts the frame receiver with one scheduler thread per timer; un
   assert.equal(threadsNamed(g.host.pid, 'sched'), 2);
   await g.emu.waitState((s) => s.requests.filter((r) => r.path === '/login' && r.statuscode === 0).length >= 2,
     { timeoutMs: 15000, what: 'the login after the reload' });
+  // The course after that login (provisioning, door list, image list) is over before the video
+  // starts, so that no frame waits behind it (a slow host would drop some).
+  await g.emu.waitState((s) => {
+    const second = s.requests.filter((r) => r.path === '/login' && r.statuscode === 0)[1];
+    return s.requests.some((r) => r.path === '/pushImageList' && r.seq > second.seq);
+  }, { timeoutMs: 15000, what: 'the image list after the reload' });
   const handedOut = await g.nonce();
   const r = await runVsource(g.root, { rate: 20, count: 5 });
   assert.equal(r.code, 0, r.stderr);

@@ -1,5 +1,6 @@
 'use strict';
-// The application's view: polls /_sim/app/view once a second and shows it. Everything shown is
+// The application's view: polls /_sim/app/view once a second (four times while video is on) and
+// shows it. Everything shown is
 // set as text (door and picture names come from the gateway); the buttons post the application's
 // calls to /_sim/app/action.
 
@@ -107,8 +108,10 @@ function showPictures(v) {
 }
 
 let frameSeq = null;
+let videoOn = false;
 function showVideo(v) {
   const on = v.video.on;
+  videoOn = on;
   $('video-state').textContent = on ? 'on' : 'off';
   $('video-state').className = `badge ${on ? 'good' : ''}`;
   const last = v.video.last;
@@ -156,6 +159,15 @@ async function refresh() {
   }
 }
 
+let timer = null;
+function schedule() {
+  clearTimeout(timer);
+  timer = setTimeout(async () => {
+    await refresh();
+    schedule();
+  }, videoOn ? 250 : 1000);
+}
+
 function setup() {
   for (const b of document.querySelectorAll('button[data-action]')) {
     b.addEventListener('click', () => call(b.dataset.action));
@@ -168,8 +180,7 @@ function setup() {
     b.addEventListener('click', () => call('setimageposition', { position: p }));
     grid.append(b);
   }
-  refresh();
-  setInterval(refresh, 1000);
+  refresh().then(schedule);
 }
 
 setup();

@@ -43,7 +43,10 @@
 //                                  ready() resolves once it holds the pipe open for reading
 //   runVsource(ROOT, { rate, count, size, wait })  -> Promise of { code, stderr }: sim/vsource
 //   waitFor(fn, { timeoutMs = 10000, intervalMs = 25, what })  bounded polling of an
-//                                  (async) condition; resolves to its first truthy value
+//                                  (async) condition; resolves to its first truthy value. Every
+//                                  bound is multiplied by DWL_TIME_SCALE (default 1): the host
+//                                  of a cross build runs emulated, several times slower
+//   TIME_SCALE                     that factor, for a scenario's own waits (a quiet spell, say)
 //   openssl(args, input)           -> Buffer: the openssl tool's output for ARGS with INPUT on
 //                                  its standard input; throws when it fails. The third
 //                                  implementation of the crypto, for test vectors
@@ -77,7 +80,10 @@ process.on('exit', () => {
   }
 });
 
+export const TIME_SCALE = Number(process.env.DWL_TIME_SCALE) > 0 ? Number(process.env.DWL_TIME_SCALE) : 1;
+
 export async function waitFor(fn, { timeoutMs = 10000, intervalMs = 25, what = 'condition' } = {}) {
+  timeoutMs *= TIME_SCALE;
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const v = await fn();

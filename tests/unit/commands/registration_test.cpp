@@ -3,10 +3,13 @@
 #include "support/host_test.h"
 
 #include "commands/commands.h"
+#include "lifecycle/module.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "common/pbx.h"
 
@@ -56,6 +59,38 @@ TEST_F(Registration, ATakenCliCommandLeavesNothingOfTheModule) {
 	ASSERT_EQ(_dwlBrokerCommandsRegister(), 0);
 	EXPECT_EQ(pbxhost::app_exec("dwellobroker", "endcall,x,x"), 0);
 	_dwlBrokerCommandsUnregister();
+}
+
+} // namespace
+
+namespace {
+
+// Channel and CLI threads that call the commands while the module reloads: the record they
+// read is not re-read under them (ThreadSanitizer would see it), and every call returns.
+TEST_F(Registration, CallsDuringAReloadAreHeldOff) {
+	writeConfig("[cloud]\nenable = yes\nsrv_url = https://127.0.0.1:9/quv/v1\nuid = 0009212345\nphase = 4\n"
+		    "valtm = 5\nmgr_secret = pondwake\n");
+	ASSERT_EQ(load_module(), 0);
+	std::atomic<bool> done{false};
+	std::atomic<int> calls{0};
+	auto caller = [&](const char *what) {
+		while (!done) {
+			if (std::string(what) == "app")
+				EXPECT_EQ(pbxhost::app_exec("dwellobroker", calls % 2 ? "checkcalltype,5,x" : "relogin,x,x"), 0);
+			else
+				pbxhost::cli(calls % 2 ? "dwlbroker show doors" : "dwlbroker testca");
+			calls++;
+		}
+	};
+	std::thread channel(caller, "app");
+	std::thread console(caller, "cli");
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(reload(), 0);
+	done = true;
+	channel.join();
+	console.join();
+	EXPECT_GT(calls.load(), 0);
+	EXPECT_EQ(unload_module(), 0);
 }
 
 } // namespace

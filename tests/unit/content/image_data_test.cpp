@@ -115,7 +115,7 @@ TEST_F(ImageDataTest, BodyDecryptsToThePictureByteForByte) {
 			std::string::npos);
 		EXPECT_EQ(openssl(content), jpeg);
 	}
-	// The Part's figures: 1000 bytes give 1344 characters; an empty file one block, 24.
+	// An empty picture is one block of padding: 24 characters.
 	root.write(kStore + "7-empty.jpg", "");
 	TaskPtr task;
 	ASSERT_EQ(build("0123456789-7", task), E_IMAGE_BODY_READY);

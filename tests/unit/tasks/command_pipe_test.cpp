@@ -1,4 +1,5 @@
-// The command pipe: the writer never blocks, the reader takes one byte per run.
+// The command pipe and the module's own commands: the reader takes one command per run, the
+// module's own before the pipe's.
 #include "task_queue_fixture.h"
 
 #include "tasks/task_prepare.h"

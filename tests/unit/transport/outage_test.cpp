@@ -4,7 +4,9 @@
 #include "transport_fixture.h"
 
 #include "lifecycle/module.h"
+#include "transport/login.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fcntl.h>
@@ -14,6 +16,26 @@
 using namespace transporttest;
 
 namespace {
+
+// The waits between login retries: the first within one to two seconds, then doubling, never
+// more than two minutes, each drawn from the upper half of its ceiling.
+TEST(LoginRetry, BackoffIsBoundedWithJitter) {
+	const struct {
+		int attempt;
+		int64_t ceilingMs;
+	} rows[] = {{1, 2000}, {2, 4000}, {3, 8000}, {6, 64000}, {7, 120000}, {8, 120000}, {64, 120000}};
+	for (const auto &row : rows) {
+		int64_t least = row.ceilingMs, most = 0;
+		for (int i = 0; i < 200; i++) {
+			int64_t d = _dwlBrokerLoginRetryDelayMs(row.attempt);
+			least = std::min(least, d);
+			most = std::max(most, d);
+		}
+		EXPECT_GE(least, row.ceilingMs / 2) << row.attempt;
+		EXPECT_LE(most, row.ceilingMs) << row.attempt;
+		EXPECT_LT(least, most) << "jitter, attempt " << row.attempt;
+	}
+}
 
 class Outage : public TransportTest {
 protected:
