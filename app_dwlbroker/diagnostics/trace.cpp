@@ -1,6 +1,6 @@
 // The trace log "/tmp/logfile.txt": every REST request with its body and answer (secrets
 // masked by the callers) and notable transport events, in a file of bounded size that an
-// installer can read on the gateway.
+// installer can read on the gateway (its owner, root: the file is 0600).
 #include "diagnostics/trace.h"
 
 #include "common/rate_limit.h"
@@ -28,8 +28,10 @@ dwl::RateLimit g_NotRegularWarning(60);
 } // namespace
 
 void _dwlBrokerAppTrace(const char *text) {
-	if (!text)
-		text = "";
+	_dwlBrokerAppTraceMade([text](std::string &entry) { entry += text ? text : ""; });
+}
+
+void _dwlBrokerAppTraceMade(const std::function<void(std::string &)> &make) {
 	std::string path = dwl::rootPath("/tmp/logfile.txt");
 	int64_t limit = s32_LogFileSize.load();
 	struct stat st;
@@ -38,7 +40,7 @@ void _dwlBrokerAppTrace(const char *text) {
 		ast_log(LOG_WARNING, "[%s]: stat fails\n", path.c_str());
 	// Opened without blocking: a named pipe at the path (any local user may make one in /tmp)
 	// would otherwise hold the worker, and with it every unload and reload, for ever.
-	dwl::UniqueFd fd(dwl::openRegular(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
+	dwl::UniqueFd fd(dwl::openRegular(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
 	if (!fd.valid()) {
 		uint32_t suppressed = 0;
 		bool planted = errno == EINVAL || errno == ENXIO || errno == ELOOP;
@@ -53,6 +55,9 @@ void _dwlBrokerAppTrace(const char *text) {
 	// Reaching the limit starts the log afresh; appends go to the new end.
 	if (size >= limit && ::ftruncate(fd.get(), 0) != 0)
 		return;
+	// Readable by its owner only, also a log that an earlier build made with another mode.
+	if (::fchmod(fd.get(), 0600) != 0)
+		return;
 
 	time_t now = std::time(nullptr);
 	char when[32] = "";
@@ -61,7 +66,7 @@ void _dwlBrokerAppTrace(const char *text) {
 	std::string entry = "[BROKER]:";
 	entry += when;
 	entry += " \t";
-	entry += text;
+	make(entry);
 	if (entry.back() != '\n')
 		entry += '\n';
 	// One write per entry, so entries of two threads never interleave.

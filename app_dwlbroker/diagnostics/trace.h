@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 // Size limit of the trace log in bytes; 524288 at load, changed by the CLI.
 extern std::atomic<int32_t> s32_LogFileSize;
@@ -22,6 +24,10 @@ extern st_TempFile gst_TempFile[2];
 // Appends one entry ("[BROKER]:" and the time, then a blank, a tab and the text) to the trace
 // log; a log that reached s32_LogFileSize starts afresh. Any thread; no lock.
 void _dwlBrokerAppTrace(const char *text);
+// The same, with the entry's text made by make (appended to the entry's start) only when the
+// entry is written: costly texts, such as a masked answer, are not made for a log that cannot
+// be opened.
+void _dwlBrokerAppTraceMade(const std::function<void(std::string &)> &make);
 // 0 created (or already there), -1 failed or bad index.
 int _dwlBrokerTempFileCreate(int32_t index);
 void _dwlBrokerTempFileWrite(int32_t index, int32_t code);

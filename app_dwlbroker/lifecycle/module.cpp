@@ -178,6 +178,7 @@ int unload_module() {
 	mbedtls_platform_zeroize(gst_CloudClient.u8_DoorTan, sizeof(gst_CloudClient.u8_DoorTan));
 	mbedtls_platform_zeroize(gst_CloudClient.u8_LightTan, sizeof(gst_CloudClient.u8_LightTan));
 	_cloudclientTanForget();
+	_cloudclientJsonShownClear();
 	gst_Resources.b_Started = false;
 	_cloudclientDestroy();
 	return 0;

@@ -5,10 +5,13 @@
 #include "lifecycle/cloud_client.h"
 #include "transport/secret_mask.h"
 
+#include <mbedtls/platform_util.h>
+
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "common/pbx.h"
 
@@ -56,6 +59,46 @@ const char *valueAfter(const char *hit, const char *key, const char *end) {
 	return p < end ? _cloudclientJsonSkip(p, end) : p;
 }
 
+// The answer as the "Did not found" line shows it, with its secret values masked. The
+// masked text is kept with the answer it was made from, so that the lines of the keys that
+// one answer lacks mask it once between them, not once each. The copy of the answer holds
+// its secrets, like the answer buffer itself: it is wiped when the next answer replaces it
+// and at unload.
+struct ShownAnswer {
+	bool valid = false;
+	std::string answer;
+	std::string shown;
+
+	void wipe() {
+		mbedtls_platform_zeroize(answer.data(), answer.size());
+		answer.clear();
+		shown.clear();
+		valid = false;
+	}
+};
+std::mutex g_ShownLock;
+ShownAnswer g_Shown;
+
+// The masked text of the answer [start, start + len); caller holds g_ShownLock.
+const char *shownAnswer(const char *start, size_t len) {
+	if (g_Shown.valid && g_Shown.answer.size() == len && (len == 0 || std::memcmp(g_Shown.answer.data(), start, len) == 0))
+		return g_Shown.shown.c_str();
+	g_Shown.wipe();
+	try {
+		g_Shown.answer.assign(start ? start : "", start ? len : 0);
+		// Masking never makes a text longer than eight times its length (one mask per byte).
+		size_t cap = len < (kShownMax - 16) / 8 ? 8 * len + 16 : kShownMax;
+		g_Shown.shown.assign(cap, '\0');
+		_cloudclientSecretMask(start, len, kAnswerSecretKeys, g_Shown.shown.data(), cap);
+		g_Shown.shown.resize(std::strlen(g_Shown.shown.c_str()));
+	} catch (...) {
+		g_Shown.wipe();
+		return "";
+	}
+	g_Shown.valid = true;
+	return g_Shown.shown.c_str();
+}
+
 bool isListSeparator(char c) { return c == ':' || c == '"' || c == '[' || c == ',' || c == ' '; }
 
 } // namespace
@@ -75,13 +118,9 @@ const char *_cloudclientJsonString(const char *start, const char *end, const cha
 		dest[0] = '\0';
 	const char *hit = keyFind(start, end, key);
 	if (!hit) {
-		// The answer is shown with its secret values masked (on the heap: the worker's stack
-		// is small).
-		std::unique_ptr<char[]> shown(new (std::nothrow) char[kShownMax]);
 		size_t len = start && end > start ? static_cast<size_t>(end - start) : 0;
-		if (shown)
-			_cloudclientSecretMask(start, len, kAnswerSecretKeys, shown.get(), kShownMax);
-		ast_log(LOG_ERROR, "Did not found '%s' in buffer with content '%s'\n", key ? key : "", shown ? shown.get() : "");
+		std::lock_guard<std::mutex> lock(g_ShownLock);
+		ast_log(LOG_ERROR, "Did not found '%s' in buffer with content '%s'\n", key ? key : "", shownAnswer(start, len));
 		return nullptr;
 	}
 	if (start >= end)
@@ -203,6 +242,11 @@ int _cloudclientJsonStringList(const char *start, const char *end, const char *k
 		p += len;
 	}
 	return result;
+}
+
+void _cloudclientJsonShownClear() {
+	std::lock_guard<std::mutex> lock(g_ShownLock);
+	g_Shown.wipe();
 }
 
 int32_t _cloudclientMissingImageCntGet() {

@@ -42,6 +42,10 @@ const char *_cloudclientJsonValueStart(const char *start, const char *end, const
 // digits (a word such as "ok" or true reads as 0 without them).
 bool _cloudclientJsonNumber(const char *start, const char *end, const char *key, int32_t *value, bool *digits = nullptr);
 
+// Wipes the copy of the last answer that the "Did not found" lines keep with its masked
+// text (unload).
+void _cloudclientJsonShownClear();
+
 // Guards sz_MissingImages and i32_MissingImageCnt.
 extern std::mutex gst_MissingImagesLock;
 // The count of names in the missing-image list.

@@ -142,16 +142,20 @@ int _cloudclientPerformCurlRequest(const char *url, struct curl_slist *headers, 
 	const char *text = body ? body : "";
 	std::string caFile = _cloudclientRestOptionsSet(curl.get(), headerList.get(), url, text, writeFunction);
 
-	DWL_TEXT_FORMAT(trace, "Client Request: url : %s\n", url ? url : "");
+	// The traced texts (secrets masked) are made only when the trace entry is written.
 	const st_Task *current = gst_CloudClient.pst_CurTask;
-	if (current && current->e_Task == E_TASK_IMAGE_DATA_PUSH) {
-		dwl::textAppend(trace, "\tBody: IMAGE DATA\n");
-	} else {
-		char masked[512];
-		_cloudclientSecretMask(text, std::strlen(text), kBodySecretKeys, masked, sizeof masked);
-		DWL_TEXT_APPEND_FORMAT(trace, "\tBody: %s\n", masked);
-	}
-	_dwlBrokerAppTrace(trace);
+	bool imageData = current && current->e_Task == E_TASK_IMAGE_DATA_PUSH;
+	_dwlBrokerAppTraceMade([&](std::string &entry) {
+		DWL_TEXT_FORMAT(trace, "Client Request: url : %s\n", url ? url : "");
+		if (imageData) {
+			dwl::textAppend(trace, "\tBody: IMAGE DATA\n");
+		} else {
+			char masked[512];
+			_cloudclientSecretMask(text, std::strlen(text), kBodySecretKeys, masked, sizeof masked);
+			DWL_TEXT_APPEND_FORMAT(trace, "\tBody: %s\n", masked);
+		}
+		entry += trace;
+	});
 
 	CURLcode result = _cloudclientTransferPerform(curl.get(), caFile);
 	if (result != CURLE_OK) {
@@ -163,11 +167,13 @@ int _cloudclientPerformCurlRequest(const char *url, struct curl_slist *headers, 
 	}
 	ast_log(LOG_NOTICE, "CURLE_OK\n");
 	_cloudclientRestApiResponse(gst_Response.sz_Data, gst_Response.u32_Len);
-	char masked[512];
-	_cloudclientSecretMask(gst_Response.sz_Data, gst_Response.u32_Len, kAnswerSecretKeys, masked, sizeof masked);
-	dwl::textClear(trace);
-	DWL_TEXT_FORMAT(trace, "Response:\t%s\n", masked);
-	_dwlBrokerAppTrace(trace);
+	_dwlBrokerAppTraceMade([&](std::string &entry) {
+		char masked[512];
+		_cloudclientSecretMask(gst_Response.sz_Data, gst_Response.u32_Len, kAnswerSecretKeys, masked, sizeof masked);
+		dwl::textClear(trace);
+		DWL_TEXT_FORMAT(trace, "Response:\t%s\n", masked);
+		entry += trace;
+	});
 	return 0;
 }
 

@@ -2,11 +2,18 @@
 //
 // Secrets and one-time codes (short-term secret, SIP password, TANs and their proofs, the
 // application token) must never reach a log or trace line. The texts traced are request
-// bodies and answers of the service, so the values are found the same way the field reader
-// finds them: by the key's characters (also inside another key), the separators it skips
-// (colons, double quotes, blanks; a colon or a closing and an opening quote among them make
-// the occurrence a key), and the value up to the next double quote. Every such value is
-// replaced by asterisks; everything else is copied unchanged.
+// bodies and answers of the service, which may be malformed, so for every occurrence of a
+// secret-carrying key (by its characters, also inside another key or a value) two parts are
+// masked together:
+//   - what the field reader would take as the key's value, by the reader's own rules: past
+//     the colons, double quotes and blanks after the key, up to the next double quote (a
+//     value without a closing quote is masked to the end);
+//   - the whole JSON value, when the key is followed by a colon: white space of any kind
+//     around the colon, a quoted text up to its closing quote (escaped quotes included), a
+//     bare value up to the next comma, bracket, brace, blank or quote, an object or a list to
+//     the end of the text.
+// Each masked stretch becomes "********"; everything else is copied unchanged. The work is
+// linear in the length of the text.
 #pragma once
 
 #include <cstddef>

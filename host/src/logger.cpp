@@ -8,6 +8,7 @@
 
 #include "pbxhost/pbx_headers.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
@@ -258,7 +259,18 @@ bool log_wait(const std::string &text, int timeout_ms) {
 
 } // namespace pbxhost
 
+namespace pbxhost {
+namespace {
+// Set for programs that must not spend their time on log lines (the fuzz targets).
+std::atomic<bool> silenced{false};
+} // namespace
+
+void log_silence(bool on) { silenced.store(on); }
+} // namespace pbxhost
+
 extern "C" void ast_log(int level, const char *file, int line, const char *function, const char *fmt, ...) {
+	if (pbxhost::silenced.load(std::memory_order_relaxed))
+		return;
 	// A debug line counts as a debug line of level 1 (at least) of the module that logs it:
 	// shown only when the general level or that module's level is 1 or more. The module is the
 	// one whose library the call comes from; for code of the program itself (a module linked

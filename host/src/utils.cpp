@@ -16,7 +16,7 @@ namespace pbxhost {
 namespace {
 
 // The stack a thread gets when its creator asks for none.
-constexpr size_t kDefaultStack = 256 * 1024;
+constexpr size_t kDefaultStack = AST_STACKSIZE;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Sanitizer builds put much more on each frame; a gateway-sized stack would overflow there.

@@ -1,23 +1,22 @@
-// Fuzz target of the JSON field reader and the answer handling.
+// Fuzz target of the answer handling (the readers alone have a target of their own,
+// fuzz_json_reader).
 //
 // Input: the first byte picks the task type of the request in flight (see taskType), the rest
-// is the answer of the service. Every reader runs on an exact-size copy of the answer (any
-// read past it is caught by AddressSanitizer), then the answer goes through the buffer of the
-// transfers into the image list check and the response handling, as a completed transfer
-// hands it over. Under clang this is a libFuzzer target; under other compilers a small
+// is the answer of the service. The answer goes through the buffer of the transfers into the
+// image list check and the response handling, as a completed transfer hands it over. The
+// host's logger is silent. Under clang this is a libFuzzer target; under other compilers a small
 // driver replays the committed corpus (tests/fuzz/corpus/json_response).
 #include "common/bounded_text.h"
 #include "lifecycle/cloud_client.h"
 #include "protocol/rest_codes.h"
 #include "protocol/rest_response.h"
 #include "tasks/task.h"
-#include "transport/json_reader.h"
 #include "transport/rest_request.h"
-#include "transport/secret_mask.h"
 #include "transport/worker.h"
 #include "host/src/pbxhost/embed.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -49,10 +48,21 @@ void setUp() {
 	for (const char *dir : {"/tmp", "/etc", "/etc/ca", "/data/pic_storage", "/opt/asterisk/etc/asterisk",
 		     "/opt/asterisk/sbin", "/var/lib/asterisk", "/var/log/asterisk", "/var/run/asterisk"})
 		std::filesystem::create_directories(fuzzRoot + dir);
+	// The key files of a gateway, so that a door or light answer reads them as on a gateway.
+	for (const char *file : {"/etc/door.tan", "/etc/light.tan", "/etc/applts.secret", "/etc/sts.secret"}) {
+		FILE *f = std::fopen((fuzzRoot + file).c_str(), "wb");
+		if (!f)
+			std::abort();
+		std::fwrite("0123456789abcdefghijklmnopqrstuv", 1, 32, f);
+		std::fclose(f);
+	}
 	setenv("DWLBROKER_ROOT", fuzzRoot.c_str(), 1);
 	if (pbxhost::start(fuzzRoot) != 0)
 		std::abort();
 	std::atexit(rootCleanup);
+	// The answers' log lines are not what is fuzzed here: writing them would take most of the
+	// time of every input.
+	pbxhost::log_silence(true);
 	_cloudclientLocksCreate(); // as the cloud client start makes them
 	_cloudclientRequestStateSet(E_CL_CLOUD_STATE_LOGIN);
 }
@@ -66,46 +76,16 @@ E_TASK taskType(uint8_t selector) {
 	return types[static_cast<uint8_t>(selector - '0') % (sizeof types / sizeof types[0])];
 }
 
-void readAll(const char *start, const char *end) {
-	static const char *const keys[] = {"statuscode", "sts", "doortanx", "lighttanx", "imageId", "newimagenonce",
-		"sipName", "sipPassword", "sipHost", "sipPort", "imagepos", "missingImageData", "s", "\"", ""};
-	char small[1], nonce[20], value[80], id[100];
-	for (const char *key : keys) {
-		// The other destination sizes only when a value was read: a key that is not there
-		// takes the same path (and its masked message) whatever the destination.
-		if (_cloudclientJsonString(start, end, key, small)) {
-			_cloudclientJsonString(start, end, key, nonce);
-			_cloudclientJsonString(start, end, key, value);
-			_cloudclientJsonString(start, end, key, id);
-		}
-		int32_t n;
-		bool digits;
-		_cloudclientJsonNumber(start, end, key, &n, &digits);
-	}
-	_cloudclientJsonStringList(start, end, "missingImageData");
-	_cloudclientJsonStringList(start, end, "\"");
-	char masked[512], tiny[3];
-	size_t len = static_cast<size_t>(end - start);
-	_cloudclientSecretMask(start, len, kAnswerSecretKeys, masked, sizeof masked);
-	_cloudclientSecretMask(start, len, kBodySecretKeys, tiny, sizeof tiny);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	static bool ready = (setUp(), true);
 	(void)ready;
-	pbxhost::log_clear();
 	if (size < 1)
 		return 0;
 	E_TASK type = taskType(data[0]);
 	const char *text = reinterpret_cast<const char *>(data + 1);
 	size_t len = size - 1;
-
-	// The readers on an exact-size copy: nothing may be read outside it.
-	std::unique_ptr<char[]> exact(new char[len ? len : 1]);
-	std::memcpy(exact.get(), text, len);
-	readAll(exact.get(), exact.get() + len);
 
 	// The answer as a transfer leaves it: collected by the write callback.
 	_cloudclientResponseClear(&gst_Response);

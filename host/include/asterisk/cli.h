@@ -45,7 +45,7 @@ struct ast_cli_args {
 	const char *line;         /* the whole line (completion) */
 	const char *word;         /* the word being completed */
 	const int pos;            /* its position */
-	int n;                    /* the completion wanted */
+	const int n;              /* the completion wanted */
 };
 
 struct ast_module;

@@ -27,6 +27,10 @@ std::string rooted(const std::string &absolute_path);
 // Every log line written since start (or since the last clear), in the fixed line form.
 std::vector<std::string> log_lines();
 void log_clear();
+// Silences the logger (on) or lets it write again: while silent, ast_log returns at once and
+// writes nothing anywhere. For programs whose speed the log lines would decide, such as the
+// fuzz targets.
+void log_silence(bool on);
 // True when a line containing text was written; waits up to timeout_ms for it.
 bool log_wait(const std::string &text, int timeout_ms);
 

@@ -79,6 +79,40 @@ TEST_F(TraceTest, LinkAtTheLogPathIsNotFollowed) {
 	EXPECT_EQ(root.read("/data/precious.txt"), "keep");
 }
 
+// The log shows requests and answers: readable by its owner only, whatever the process's
+// umask, also a log that was left with another mode.
+TEST_F(TraceTest, LogIsReadableByItsOwnerOnly) {
+	mode_t saved = umask(0);
+	_dwlBrokerAppTrace("first");
+	umask(saved);
+	struct stat st;
+	ASSERT_EQ(stat(root.at("/tmp/logfile.txt").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+	ASSERT_EQ(chmod(root.at("/tmp/logfile.txt").c_str(), 0644), 0);
+	_dwlBrokerAppTrace("second");
+	ASSERT_EQ(stat(root.at("/tmp/logfile.txt").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	EXPECT_NE(log().find("second"), std::string::npos);
+}
+
+// A made entry's text is asked for only when the entry is written.
+TEST_F(TraceTest, MadeTextOnlyWhenTheEntryIsWritten) {
+	int made = 0;
+	_dwlBrokerAppTraceMade([&](std::string &entry) {
+		++made;
+		entry += "made";
+	});
+	EXPECT_EQ(made, 1);
+	EXPECT_NE(log().find(" \tmade\n"), std::string::npos);
+
+	unlink(root.at("/tmp/logfile.txt").c_str());
+	ASSERT_EQ(mkdir(root.at("/tmp/logfile.txt").c_str(), 0700), 0); // cannot be opened for writing
+	_dwlBrokerAppTraceMade([&](std::string &) { ++made; });
+	EXPECT_EQ(made, 1);
+	rmdir(root.at("/tmp/logfile.txt").c_str());
+}
+
 // A named pipe at the trace path, with or without a reader, never holds the caller (the
 // worker): the entry is lost with a warning and nothing reaches the pipe.
 TEST_F(TraceTest, PipeAtTheLogPathNeverBlocks) {

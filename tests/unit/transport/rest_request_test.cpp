@@ -3,6 +3,7 @@
 #include "transport_fixture.h"
 
 #include "lifecycle/cloud_client.h"
+#include "transport/json_reader.h"
 #include "transport/rest_request.h"
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace transporttest;
@@ -326,6 +328,42 @@ TEST_F(Answer, TraceHidesSecrets) {
 	for (const std::string &line : pbxhost::log_lines())
 		for (const char *secret : {"TOKENSECRET", "TANSECRET", "U1RTU0VDUkVU", "PWSECRET"})
 			EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+// Answers whose secrets the reader takes (or a JSON parser would) in forms that are not
+// plain "key":"value": none of the secret's characters reach the trace or the log.
+TEST_F(Answer, TraceHidesSecretsInEveryForm) {
+	dwltest::Emulator &e = emulator();
+	const std::string secret = "U1RTU0VDUkVUMTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY=";
+	const std::string answers[] = {
+		"{\"statuscode\":0,\"sts\":\n\t\t\"" + secret + "\"}",
+		"{\"statuscode\":0,\"sipPassword\":\"pw with \\\"" + secret + "\"}",
+		"{\"statuscode\":0, sts \"" + secret + "\"}",
+		"{\"statuscode\":0,\"sts\"\r\n:\r\n\"" + secret + "\"}",
+	};
+	for (const std::string &answer : answers) {
+		SCOPED_TRACE(answer);
+		ASSERT_TRUE(e.script("/login", "[{\"body\":" + jsonQuote(answer) + "}]"));
+		TaskPtr task = makeTask(E_TASK_LOGIN, e.baseUrl() + "/login", R"({"udid":"0123456789"})");
+		gst_CloudClient.pst_CurTask = task.get();
+		_cloudclientRequestStart(task.get());
+		gst_CloudClient.pst_CurTask = nullptr;
+		// Also the lines of the keys the answer lacks show it.
+		char value[80];
+		_cloudclientJsonString(gst_Response.sz_Data, gst_Response.sz_Data + gst_Response.u32_Len, "doortanx", value);
+		std::string t = trace();
+		EXPECT_NE(t.find("Response:"), std::string::npos);
+		for (const std::string &text : {t, [] {
+			     std::string all;
+			     for (const std::string &line : pbxhost::log_lines())
+				     all += line + "\n";
+			     return all;
+		     }()})
+			EXPECT_EQ(text.find("U1RTU0VDUkVU"), std::string::npos) << text;
+	}
+	struct stat st;
+	ASSERT_EQ(stat(root.at("/tmp/logfile.txt").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(Answer, ImageDataBodyIsNotTraced) {

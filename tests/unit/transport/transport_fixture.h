@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -57,6 +58,12 @@ inline std::string secretBytes(char seed) {
 inline std::string jsonQuote(const std::string &text) {
 	std::string out = "\"";
 	for (char c : text) {
+		if (static_cast<unsigned char>(c) < 0x20) {
+			char esc[8];
+			std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+			out += esc;
+			continue;
+		}
 		if (c == '"' || c == '\\')
 			out += '\\';
 		out += c;
