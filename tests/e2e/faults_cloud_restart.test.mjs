@@ -27,12 +27,12 @@ async function allPictures(g) {
 
 // A door opening after the restart: refused with -4 (no release), then the new login.
 async function meetsForgottenSession(g) {
-  const logins = g.host.mark();
+  const from = g.host.mark();
   const before = releases(g);
   await g.exec('opendoor,app-token-after-restart,1');
   await g.emu.waitState((s) => s.requests.some((r) => r.path === '/confirmOpenDoor' && r.statuscode === -4),
     { timeoutMs: 20000, what: 'the opening refused by the restarted cloud' });
-  await g.host.waitLog('--- login done (statecode 0)----', { from: logins, timeoutMs: 30000 });
+  await g.host.waitLog('--- login done (statecode 0)----', { from, timeoutMs: 30000 });
   await g.stateIs(5);
   assert.equal(releases(g), before, 'no release for a refused opening');
 }

@@ -16,17 +16,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { faultGateway, holdPortClosed, releases } from './lib/faults.mjs';
+import { faultGateway, holdPortClosed, outageMs, releases } from './lib/faults.mjs';
 
-const outageMs = (() => {
-  const s = Number(process.env.DWL_OUTAGE_SECONDS);
-  if (Number.isFinite(s) && s > 0) return s * 1000;
-  return process.env.DWL_HOST_RUNNER ? 20000 : 60000;
-})();
+const outage = outageMs();
 // The longest wait between two retries is two minutes; add the login's own time.
 const BACK_WITHIN_MS = 120000 + 30000;
 
-test(`connections refused for ${outageMs / 1000} s: the login retried with backoff, back in state 5`, async (t) => {
+test(`connections refused for ${outage / 1000} s: the login retried with backoff, back in state 5`, async (t) => {
   const g = await faultGateway(t, { pictures: 0 });
   await g.openProven('app-token-before');
   const tries = /login failed: next try in (\d+) ms/;
@@ -39,10 +35,10 @@ test(`connections refused for ${outageMs / 1000} s: the login retried with backo
       outageStart = Date.now();
       await g.cli('dwlbroker relogin');
       await g.host.waitLog(/curl\[E_CL_CLOUD_STATE_PEND_LOGIN\] - fail on .*\(7\)/, { from });
-      for (let i = 0; Date.now() - outageStart < outageMs; i++) {
+      for (let i = 0; Date.now() - outageStart < outage; i++) {
         // The application tries the door every few seconds: refused while the login is pending.
         await g.exec(`opendoor,app-token-outage-${i},1`);
-        await new Promise((r) => setTimeout(r, Math.min(5000, Math.max(0, outageMs - (Date.now() - outageStart)))));
+        await new Promise((r) => setTimeout(r, Math.min(5000, Math.max(0, outage - (Date.now() - outageStart)))));
       }
       assert.ok(g.host.hasLog('_dwlBrokerDoorRelease - interface busy', { from }), 'openings refused in the outage');
       assert.notEqual(await g.cloudState(), 5);
