@@ -4,9 +4,8 @@
 // the same port, knowing no session. The login is retried with its backoff through the outage
 // and gets through once the cloud is back.
 //
-// The outage lasts DWL_OUTAGE_SECONDS (default 60 s; under a host runner such as qemu-arm 20 s,
-// which still takes the retries through four steps of their backoff, so the scenario stays
-// within the test's time bound there).
+// The outage lasts DWL_OUTAGE_SECONDS (default 60 s). The worst case of the whole scenario is
+// about 140 s: the minute, then up to 66 s until the retry that falls after the cloud's return.
 //
 // May be lost: the login and the door openings asked for during the outage (the dialplan refuses
 // them while no login holds: "interface busy"). Not lost: no release during the outage, the

@@ -27,7 +27,6 @@
 //   flood(root, fifo, byte)        fills ROOT/tmp/FIFO without blocking until it takes no more;
 //                                  the bytes written
 //   outageMs()                     the length of the long outage: DWL_OUTAGE_SECONDS, else 60 s
-//                                  (20 s under a host runner such as qemu-arm)
 //   REST_CODE_NAMES, CODES, nameOf(code), esc(text)
 //                                  the gateway's result codes with their names; CODES: every
 //                                  named one and two without a name (-5, 7); esc: RegExp-quoted
@@ -47,13 +46,10 @@ const SANITIZER = /WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime erro
 export const releases = (g, kind = 'door') =>
   g.doorctl.lines.filter((l) => l.endsWith(kind === 'door' ? ' DWELLO_DOOR_RELEASE' : ' DWELLO_LIGHT_SWITCH')).length;
 
-// A minute, unless DWL_OUTAGE_SECONDS says otherwise; under a host runner such as qemu-arm 20 s,
-// which still takes the login retries through four steps of their backoff and keeps the
-// scenario within the test's time bound there.
+// A minute, unless DWL_OUTAGE_SECONDS says otherwise (for quick runs).
 export function outageMs() {
   const s = Number(process.env.DWL_OUTAGE_SECONDS);
-  if (Number.isFinite(s) && s > 0) return s * 1000;
-  return process.env.DWL_HOST_RUNNER ? 20000 : 60000;
+  return (Number.isFinite(s) && s > 0 ? s : 60) * 1000;
 }
 
 class DoorLedger {
