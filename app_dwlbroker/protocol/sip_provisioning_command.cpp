@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/pbx.h"
 
@@ -46,6 +47,11 @@ int _cloudclientHostCommand(const char *fixedCommandLine) {
 		ast_log(LOG_WARNING, "cannot run %s: %s\n", fixedCommandLine, std::strerror(rc));
 		return -1;
 	}
+	// The group is made here too, not only in the child: where the spawn returns before the child
+	// has run (a fork in place of the vfork, as under a user-mode emulator), a stop right away
+	// would otherwise find no group to stop. Once the child has made it or run its program,
+	// this call fails, and that is fine.
+	setpgid(pid, pid);
 	int status = 0;
 	for (int waited = 0;; waited += kPollMs) {
 		pid_t done = waitpid(pid, &status, WNOHANG);

@@ -29,6 +29,7 @@
 //   that runs the bare POST.
 // It prints medians with p10..p90 spreads and the ratios; it fails only when it cannot run.
 #include "common/bounded_text.h"
+#include "diagnostics/trace.h"
 #include "lifecycle/cloud_client.h"
 #include "lifecycle/module.h"
 #include "protocol/tan.h"
@@ -60,6 +61,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "common/pbx.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -398,6 +401,37 @@ void report(const char *title, const Bench::Result &r) {
 		kc.median > 0 ? mc.median / kc.median : 0.0);
 }
 
+// The steps of a door open that the bare POST has not, each alone on this thread while the
+// worker is idle: what bounds the module above the bare POST.
+void partsReport(int n) {
+	auto time = [n](auto step) {
+		std::vector<double> v;
+		for (int i = 0; i < n; ++i) {
+			auto t0 = Clock::now();
+			step();
+			v.push_back(ms(t0, Clock::now()));
+		}
+		return stats(v);
+	};
+	uint8_t tan[kTanSize];
+	std::memset(tan, 0x5a, sizeof tan);
+	const char request[] = "Client Request: url : https://127.0.0.1/quv/confirmOpenDoor\n\tBody: {\"udid\":\"0123456789\"}\n";
+	struct {
+		const char *name;
+		Stats s;
+	} parts[] = {
+		{"cloud state read from the store", time([] { _cloudclientStateGet(); })},
+		{"header list (store read, secret file)", time([] { _cloudclientHeadersFree(_cloudclientHeadersGet()); })},
+		{"trace line appended", time([&] { _dwlBrokerAppTrace(request); })},
+		{"log line (host logger)", time([] { ast_log(LOG_NOTICE, "bench: one line of the host log\n"); })},
+		{"TAN stored in place (light TAN)", time([&] { _cloudclientTanStore(E_TAN_LIGHT, tan); })},
+		{"proof check (files, SHA-256, store)", time([] { _cloudclientTanCheck("bm90IGEgcHJvb2Y=", E_TAN_LIGHT); })},
+	};
+	std::printf("\nsteps of a door open the bare POST has not, each alone (%d times):\n", n);
+	for (auto &p : parts)
+		std::printf("  %-40s %s\n", p.name, show(p.s).c_str());
+}
+
 std::string loadAverage() {
 	std::string l = readFile("/proc/loadavg");
 	while (!l.empty() && (l.back() == '\n' || l.back() == ' '))
@@ -558,6 +592,11 @@ int main(int argc, char **argv) {
 				if (r.module.wall.empty() || r.dialplan.wall.empty() || r.bare.wall.empty())
 					all = false;
 			}
+			// The worker ends each task by reading the queue's count under its lock; taken
+			// here after it, the worker's last look at its current task is behind us.
+			std::this_thread::sleep_for(std::chrono::milliseconds(200));
+			_dwlBrokerTaskNumGet();
+			partsReport(count * 3);
 			std::printf("\nload average after: %s\n", loadAverage().c_str());
 			if (bench.lost)
 				std::printf("failed attempts: %d\n", bench.lost);

@@ -18,7 +18,16 @@
 #endif
 #endif
 #ifdef DWL_FREE_HOOKS
+#if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
+#else
+// The sanitizer runtime's interface, for compilers that do not install its header.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
+	void (*free_hook)(const volatile void *));
+size_t __sanitizer_get_allocated_size(const volatile void *p);
+}
+#endif
 #endif
 
 namespace {
