@@ -232,6 +232,8 @@ bool imageDataTaskQueue(const char *id) {
 		return false;
 	}
 	task->e_Task = E_TASK_IMAGE_DATA_PUSH;
+	// The id goes with the task, so that a later list naming it again finds it on its way.
+	dwl::textCopy(task->sz_Token, id);
 	int built = _dwlBrokerImageDataBodyGet(task, id);
 	if (built == E_IMAGE_BODY_NOT_STORED) {
 		// Nothing the cloud could use: no request is sent for it.
@@ -290,6 +292,12 @@ void _dwlBrokerImageDataTaskPrepare() {
 	int32_t handled = 0;
 	while (handled < count) {
 		const char *id = ids[handled];
+		// A picture queued or being sent already (a newer image list names what has not
+		// arrived yet) is not encrypted and queued a second time.
+		if (id[0] && _dwlBrokerTaskTokenPending(E_TASK_IMAGE_DATA_PUSH, id)) {
+			handled++;
+			continue;
+		}
 		if (id[0] && _dwlBrokerTaskBodyBytes(E_TASK_IMAGE_DATA_PUSH) >= kImageQueueBudget) {
 			ast_debug(1, "pictures of %llu bytes queued: the rest waits for the next command\n",
 				static_cast<unsigned long long>(kImageQueueBudget));
@@ -300,4 +308,19 @@ void _dwlBrokerImageDataTaskPrepare() {
 		handled++;
 	}
 	missingImagesRetire(ids, count, handled);
+}
+
+void _dwlBrokerMissingImagesQueuedDrop() {
+	char ids[kMissingImagesMax][kMissingImageIdLen];
+	int32_t count = _cloudclientMissingImagesCopy(ids);
+	bool queued[kMissingImagesMax] = {};
+	bool any = false;
+	for (int32_t i = 0; i < count; i++)
+		any |= queued[i] = ids[i][0] && _dwlBrokerTaskTokenPending(E_TASK_IMAGE_DATA_PUSH, ids[i]);
+	if (!any)
+		return;
+	std::lock_guard<std::mutex> lock(gst_MissingImagesLock);
+	for (int32_t i = 0; i < count && i < gst_CloudClient.i32_MissingImageCnt; i++)
+		if (queued[i] && std::strncmp(gst_CloudClient.sz_MissingImages[i], ids[i], kMissingImageIdLen) == 0)
+			std::memset(gst_CloudClient.sz_MissingImages[i], 0, kMissingImageIdLen);
 }

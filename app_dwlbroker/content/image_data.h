@@ -31,6 +31,9 @@ constexpr uint64_t kImageQueueBudget = 8u * 1024 * 1024;
 
 // Handles command byte 5 over the missing-image list, as far as the queue budget goes.
 void _dwlBrokerImageDataTaskPrepare();
+// Clears the entries of the missing-image list whose picture is queued already: the cloud
+// named it because it had not arrived when the list was answered, and it is on its way.
+void _dwlBrokerMissingImagesQueuedDrop();
 
 // Results of _dwlBrokerImageDataBodyGet.
 enum E_IMAGE_BODY : int {

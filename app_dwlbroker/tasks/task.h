@@ -77,6 +77,8 @@ int32_t _dwlBrokerTaskNumGet();
 bool _dwlBrokerTaskExists(uint32_t type);
 // The body bytes (u32_BodyLen) of the queued tasks of that type.
 uint64_t _dwlBrokerTaskBodyBytes(uint32_t type);
+// True when a task of that type with that token is queued or is the one the worker carries out.
+bool _dwlBrokerTaskTokenPending(uint32_t type, const char *token);
 // Moves the next task into gst_CloudClient.pst_CurTask. Worker only.
 void _cloudclientTaskPop();
 // Wipes and frees the body and the record (token, TANs and bodies are secrets), under

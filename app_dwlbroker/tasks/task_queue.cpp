@@ -7,6 +7,7 @@
 #include <mbedtls/platform_util.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <malloc.h>
 
 #include "common/pbx.h"
@@ -140,6 +141,22 @@ uint64_t _dwlBrokerTaskBodyBytes(uint32_t type) {
 	return bytes;
 }
 
+bool _dwlBrokerTaskTokenPending(uint32_t type, const char *token) {
+	if (!token)
+		return false;
+	auto matches = [&](const st_Task *task) {
+		return task && task->e_Task == type && std::strncmp(task->sz_Token, token, sizeof task->sz_Token) == 0;
+	};
+	bool found = false;
+	ast_mutex_lock(&queue_mutex);
+	// The worker sets and clears the current task under the lock as well.
+	found = matches(gst_CloudClient.pst_CurTask);
+	for (st_Task *task : gst_TaskQueue.pst_Slot)
+		found = found || matches(task);
+	ast_mutex_unlock(&queue_mutex);
+	return found;
+}
+
 void _cloudclientTaskPop() {
 	ast_mutex_lock(&queue_mutex);
 	if (gst_TaskQueue.s32_TaskNum < 1) {
@@ -178,6 +195,8 @@ void _cloudclientTaskClear(st_Task *task) {
 	if (!task)
 		return;
 	ast_mutex_lock(&queue_mutex);
+	if (task == gst_CloudClient.pst_CurTask)
+		gst_CloudClient.pst_CurTask = nullptr;
 	_dwlBrokerMemFree(task->psz_Body);
 	task->psz_Body = nullptr;
 	_dwlBrokerMemFree(task);

@@ -7,6 +7,7 @@
 #include "transport/worker.h"
 
 #include "common/bounded_text.h"
+#include "content/image_data.h"
 #include "content/request_body.h"
 #include "diagnostics/trace.h"
 #include "lifecycle/cloud_client.h"
@@ -117,6 +118,7 @@ int _cloudclientImageListCheck() {
 		gst_RequestState.s32_RestCode = code;
 		if (code == 0) {
 			_cloudclientJsonStringList(start, end, "missingImageData");
+			_dwlBrokerMissingImagesQueuedDrop();
 			ast_log(LOG_NOTICE, "Read %d entries into image list\n", _cloudclientMissingImageCntGet());
 			result = 0;
 		}
@@ -182,8 +184,7 @@ void *_dwlBrokerQUVThread(void *) {
 			if (!task)
 				continue;
 			bool goOn = taskRun(task);
-			_cloudclientTaskClear(task);
-			gst_CloudClient.pst_CurTask = nullptr;
+			_cloudclientTaskClear(task); // also ends it as the current task
 			if (!goOn)
 				return nullptr;
 		} while (_dwlBrokerTaskNumGet() != 0);

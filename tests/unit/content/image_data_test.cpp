@@ -7,6 +7,8 @@
 #include "lifecycle/cloud_client.h"
 #include "tasks/task.h"
 #include "transport/json_reader.h"
+#include "transport/rest_request.h"
+#include "transport/worker.h"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +263,60 @@ TEST_F(ImageDataTest, PushQueuesPicturesUpToTheBudget) {
 		sent.insert(std::string(std::strstr(t->psz_Body, "\"id\":\"") + 6, 14));
 	EXPECT_EQ(sent, std::set<std::string>(ids.begin(), ids.end()));
 	EXPECT_EQ(_cloudclientMissingImageCntGet(), 0);
+}
+
+// A second image list answer that names pictures already on their way (queued, or being sent
+// by the worker) queues none of them again: each is encrypted and sent once, and its entry is
+// retired.
+TEST_F(ImageDataTest, PushSkipsPicturesAlreadyOnTheirWay) {
+	root.write(kStore + "100-a.jpg", "first");
+	root.write(kStore + "200-b.jpg", "second");
+	root.write(kStore + "300-c.jpg", "third");
+	missing({"0123456789-100", "0123456789-200"});
+	_dwlBrokerImageDataTaskPrepare();
+	ASSERT_EQ(queued().size(), 2u);
+	_cloudclientTaskPop(); // the worker takes one and sends it
+	ASSERT_NE(gst_CloudClient.pst_CurTask, nullptr);
+
+	missing({"0123456789-100", "0123456789-200", "0123456789-300"});
+	_dwlBrokerImageDataTaskPrepare();
+	std::vector<st_Task *> tasks = queued();
+	ASSERT_EQ(tasks.size(), 2u);
+	std::multiset<std::string> ids;
+	for (st_Task *t : tasks)
+		ids.insert(std::string(std::strstr(t->psz_Body, "\"id\":\"") + 6, 14));
+	ids.insert(std::string(std::strstr(gst_CloudClient.pst_CurTask->psz_Body, "\"id\":\"") + 6, 14));
+	EXPECT_EQ(ids, (std::multiset<std::string>{"0123456789-100", "0123456789-200", "0123456789-300"}));
+	EXPECT_EQ(_cloudclientMissingImageCntGet(), 0);
+
+	_cloudclientTaskClear(gst_CloudClient.pst_CurTask);
+	EXPECT_EQ(gst_CloudClient.pst_CurTask, nullptr);
+}
+
+// The image list answered while pictures are queued names them (they have not arrived): the
+// answer's list keeps only the others, so the next run queues none of them again.
+TEST_F(ImageDataTest, ImageListAnswerDropsPicturesAlreadyQueued) {
+	root.write(kStore + "100-a.jpg", "first");
+	root.write(kStore + "200-b.jpg", "second");
+	missing({"0123456789-100"});
+	_dwlBrokerImageDataTaskPrepare();
+	ASSERT_EQ(queued().size(), 1u);
+
+	const char answer[] = "{\"statuscode\":0,\"missingImageData\":[\"0123456789-100\",\"0123456789-200\"]}";
+	_cloudclientResponseClear(&gst_Response);
+	std::memcpy(gst_Response.sz_Data, answer, sizeof answer);
+	gst_Response.u32_Len = sizeof answer - 1;
+	ASSERT_EQ(_cloudclientImageListCheck(), 0);
+	char ids[50][45];
+	ASSERT_EQ(_cloudclientMissingImagesCopy(ids), 2);
+	EXPECT_STREQ(ids[0], "");
+	EXPECT_STREQ(ids[1], "0123456789-200");
+
+	_dwlBrokerImageDataTaskPrepare();
+	std::multiset<std::string> sent;
+	for (st_Task *t : queued())
+		sent.insert(std::string(std::strstr(t->psz_Body, "\"id\":\"") + 6, 14));
+	EXPECT_EQ(sent, (std::multiset<std::string>{"0123456789-100", "0123456789-200"}));
 }
 
 TEST_F(ImageDataTest, PushWithoutSecretOrStoreSendsNothing) {
