@@ -205,6 +205,11 @@ int reload() {
 	if (!configAccepted())
 		return reloadDeclined();
 	gst_CloudClient.u32_VideoPos = 5;
+	// The fresh login is queued before the worker starts again: it goes before the door-opens
+	// kept from before the reload. Its body puts new TANs in force; a door-open sent ahead of
+	// it would be proven by the cloud with the TAN it knew and refused here.
+	_dwlBrokerLoginRetryReset();
+	_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0);
 	if (!_cloudclientInitialize())
 		return reloadDeclined();
 	if (!sched_timer || !sched_video) {
@@ -219,9 +224,6 @@ int reload() {
 	}
 	// The scheduler threads were stopped for the reload: the receiver starts again with them.
 	_dwlBrokerVideoThreadStart();
-	// A fresh login is queued: a retry of an earlier one is no longer due.
-	_dwlBrokerLoginRetryReset();
-	_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0);
 	_cloudclientAttachSipDev(gst_CloudClient.sz_Udid, 1);
 	ast_log(LOG_NOTICE, "dwellobroker: reloaded module\n");
 	return 0;
