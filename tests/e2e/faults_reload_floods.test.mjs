@@ -14,9 +14,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { faultGateway, flood, releases } from './lib/faults.mjs';
+import { faultGateway, releases } from './lib/faults.mjs';
 import { WORKER, threadsNamed } from './lib/spine.mjs';
-import { runVsource, waitFor } from './lib/world.mjs';
+import { flood, runVsource, waitFor } from './lib/world.mjs';
 
 // Hands out a nonce through the dialplan; resolves to it.
 async function nonce(g) {

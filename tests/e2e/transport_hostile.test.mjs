@@ -8,7 +8,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 
-import { makeRoot, startEmulator, waitFor } from './lib/world.mjs';
+import { flood, makeRoot, startEmulator, waitFor } from './lib/world.mjs';
 import { startHost, writeConfig } from './lib/host.mjs';
 
 const requestsTo = (state, p) => state.requests.filter((r) => r.path === p);
@@ -19,20 +19,6 @@ async function storedState(host) {
   return m ? Number(m[1]) : null;
 }
 
-// Fills the command pipe without blocking until it takes no more; the bytes written.
-function flood(root, byte) {
-  const fd = fs.openSync(path.join(root, 'tmp', 'cmd.fifo'), fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-  const block = Buffer.alloc(4096, byte);
-  let total = 0;
-  try {
-    for (;;) total += fs.writeSync(fd, block);
-  } catch (e) {
-    if (e.code !== 'EAGAIN') throw e;
-  } finally {
-    fs.closeSync(fd);
-  }
-  return total;
-}
 
 test('planted trace pipe, cloud killed during the login, flooded command pipe, removed pipes', async (t) => {
   const root = makeRoot();
@@ -58,7 +44,7 @@ test('planted trace pipe, cloud killed during the login, flooded command pipe, r
   t.diagnostic(`logged in again ${Date.now() - back} ms after the cloud came back`);
 
   // A flood of the command pipe from outside: the follow-ups of a login still come.
-  const flooded = flood(root, 0xee);
+  const flooded = flood(root, 'cmd.fifo', 0xee);
   assert.ok(flooded >= 4096, `flooded ${flooded}`);
   const before = requestsTo(await emu.state(), '/getProvisioningData').length;
   await host.rx('dwlbroker relogin');

@@ -13,7 +13,7 @@
 #include "tasks/task.h"
 #include "transport/rest_request.h"
 #include "transport/worker.h"
-#include "host/src/pbxhost/embed.h"
+#include "fuzz_root.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -26,28 +26,8 @@
 
 namespace {
 
-std::string fuzzRoot;
-
-void rootCleanup() {
-	pbxhost::stop();
-	std::error_code ec;
-	if (!fuzzRoot.empty())
-		std::filesystem::remove_all(fuzzRoot, ec);
-}
-
 void setUp() {
-	// The root lies in memory where the machine offers it: every handled answer writes the
-	// cloud state to the host's key-value store (a SQLite file) and the error files, and
-	// syncing those to a disk would make the fuzzer crawl.
-	std::error_code ec;
-	std::string base = std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-	std::string tmpl = base + "/dwlfuzz-XXXXXX";
-	if (!mkdtemp(tmpl.data()))
-		std::abort();
-	fuzzRoot = tmpl;
-	for (const char *dir : {"/tmp", "/etc", "/etc/ca", "/data/pic_storage", "/opt/asterisk/etc/asterisk",
-		     "/opt/asterisk/sbin", "/var/lib/asterisk", "/var/log/asterisk", "/var/run/asterisk"})
-		std::filesystem::create_directories(fuzzRoot + dir);
+	const std::string &fuzzRoot = dwlfuzz::rootStart();
 	// The key files of a gateway, so that a door or light answer reads them as on a gateway.
 	for (const char *file : {"/etc/door.tan", "/etc/light.tan", "/etc/applts.secret", "/etc/sts.secret"}) {
 		FILE *f = std::fopen((fuzzRoot + file).c_str(), "wb");
@@ -56,10 +36,7 @@ void setUp() {
 		std::fwrite("0123456789abcdefghijklmnopqrstuv", 1, 32, f);
 		std::fclose(f);
 	}
-	setenv("DWLBROKER_ROOT", fuzzRoot.c_str(), 1);
-	if (pbxhost::start(fuzzRoot) != 0)
-		std::abort();
-	std::atexit(rootCleanup);
+	std::atexit(dwlfuzz::rootRemove);
 	// The answers' log lines are not what is fuzzed here: writing them would take most of the
 	// time of every input.
 	pbxhost::log_silence(true);

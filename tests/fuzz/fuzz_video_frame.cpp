@@ -11,7 +11,7 @@
 #include "content/video_frame.h"
 #include "lifecycle/cloud_client.h"
 #include "tasks/task.h"
-#include "host/src/pbxhost/embed.h"
+#include "fuzz_root.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -26,7 +26,6 @@
 
 namespace {
 
-std::string fuzzRoot;
 std::string fifoPath;
 int readFd = -1;
 
@@ -34,26 +33,11 @@ void rootCleanup() {
 	if (readFd >= 0)
 		close(readFd);
 	_dwlBrokerTaskQueueDestroy();
-	pbxhost::stop();
-	std::error_code ec;
-	if (!fuzzRoot.empty())
-		std::filesystem::remove_all(fuzzRoot, ec);
+	dwlfuzz::rootRemove();
 }
 
 void setUp() {
-	// In memory where the machine offers it: every queued frame reads the secret file.
-	std::error_code ec;
-	std::string base = std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-	std::string tmpl = base + "/dwlfuzz-XXXXXX";
-	if (!mkdtemp(tmpl.data()))
-		std::abort();
-	fuzzRoot = tmpl;
-	for (const char *dir : {"/tmp", "/etc", "/opt/asterisk/etc/asterisk", "/opt/asterisk/sbin", "/var/lib/asterisk",
-		     "/var/log/asterisk", "/var/run/asterisk"})
-		std::filesystem::create_directories(fuzzRoot + dir);
-	setenv("DWLBROKER_ROOT", fuzzRoot.c_str(), 1);
-	if (pbxhost::start(fuzzRoot) != 0)
-		std::abort();
+	const std::string &fuzzRoot = dwlfuzz::rootStart();
 	std::atexit(rootCleanup);
 	_cloudclientLocksCreate(); // as the cloud client start makes them
 	_dwlBrokerTaskQueueCreate();

@@ -150,19 +150,6 @@ export function holdPortClosed(port) {
   }, { what: `port ${port} held` }).then(() => ({ release }));
 }
 
-export function flood(root, fifo, byte) {
-  const fd = fs.openSync(path.join(root, 'tmp', fifo), fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-  const block = Buffer.alloc(4096, byte);
-  let total = 0;
-  try {
-    for (;;) total += fs.writeSync(fd, block);
-  } catch (e) {
-    if (e.code !== 'EAGAIN') throw e;
-  } finally {
-    fs.closeSync(fd);
-  }
-  return total;
-}
 
 export const REST_CODE_NAMES = {
   [-1]: 'E_RESTCODE_EINVLOGIN', [-2]: 'E_RESTCODE_ENOLOGIN', [-3]: 'E_RESTCODE_EINVID', [-4]: 'E_RESTCODE_ENOPERM',

@@ -38,6 +38,8 @@
 //        signals                   [{ time, signal }] so far
 //        waitFor(signal, { count = 1, timeoutMs })  resolves when `count` such signals arrived
 //        close()
+//   flood(ROOT, FIFO, BYTE)        -> bytes written: fills ROOT/tmp/FIFO with BYTE, without
+//                                  blocking, until the pipe takes no more
 //   startDoorctl(ROOT)             -> { lines, ready(), waitFor(signal, { count, timeoutMs }), stop() }
 //                                  runs sim/doorctl; lines are its output lines "TIME SIGNAL";
 //                                  ready() resolves once it holds the pipe open for reading
@@ -232,6 +234,20 @@ export function startEmulator(root, { cert = 'server', verbose = false, port: fi
 function signalWaiter(list, pick) {
   return (signal, { count = 1, timeoutMs = 10000 } = {}) =>
     waitFor(() => list.filter((e) => pick(e) === signal).length >= count, { timeoutMs, what: `${count} × ${signal}` });
+}
+
+export function flood(root, fifo, byte) {
+  const fd = fs.openSync(path.join(root, 'tmp', fifo), fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+  const block = Buffer.alloc(4096, byte);
+  let total = 0;
+  try {
+    for (;;) total += fs.writeSync(fd, block);
+  } catch (e) {
+    if (e.code !== 'EAGAIN') throw e;
+  } finally {
+    fs.closeSync(fd);
+  }
+  return total;
 }
 
 export function openSignalFifo(root) {
