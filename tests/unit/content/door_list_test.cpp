@@ -7,6 +7,7 @@
 
 #include "support/device_db.h"
 #include "support/gateway_test.h"
+#include "support/task_ptr.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -19,13 +20,7 @@
 
 namespace {
 
-struct TaskFree {
-	void operator()(st_Task *task) const {
-		std::free(task->psz_Body);
-		std::free(task);
-	}
-};
-using TaskPtr = std::unique_ptr<st_Task, TaskFree>;
+using dwltest::TaskPtr;
 
 class DoorList : public dwltest::GatewayTest {
 protected:

@@ -2,6 +2,7 @@
 // no code with the module), the size limit, the application secret, the store's odd entries,
 // and the run over the missing-image list.
 #include "support/gateway_test.h"
+#include "support/task_ptr.h"
 
 #include "content/image_data.h"
 #include "lifecycle/cloud_client.h"
@@ -28,14 +29,7 @@ const std::string kStore = "/data/pic_storage/";
 const std::string kSecret = "0123456789abcdef0123456789ABCDEF"; // 32 bytes
 const char *kKeyHex = "3031323334353637383961626364656630313233343536373839414243444546";
 
-struct TaskFree {
-	void operator()(st_Task *t) const {
-		if (t)
-			std::free(t->psz_Body);
-		std::free(t);
-	}
-};
-using TaskPtr = std::unique_ptr<st_Task, TaskFree>;
+using dwltest::TaskPtr;
 
 std::string randomBytes(size_t n, unsigned seed) {
 	std::mt19937 gen(seed);

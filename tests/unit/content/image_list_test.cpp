@@ -1,6 +1,7 @@
 // The image list: the store scan, the trim to the oldest 50 pictures, the body and its
 // names, and the dialplan handlers updateimagelist and deleteimage.
 #include "support/gateway_test.h"
+#include "support/task_ptr.h"
 
 #include "content/image_list.h"
 #include "content/request_body.h"
@@ -26,14 +27,7 @@ namespace {
 const std::string kStore = "/data/pic_storage/";
 const std::string kHead = "{\"udid\":\"0123456789\",\"pictures\":[";
 
-struct TaskFree {
-	void operator()(st_Task *t) const {
-		if (t)
-			std::free(t->psz_Body);
-		std::free(t);
-	}
-};
-using TaskPtr = std::unique_ptr<st_Task, TaskFree>;
+using dwltest::TaskPtr;
 
 class ImageListTest : public dwltest::GatewayTest {
 protected:

@@ -9,6 +9,7 @@
 #include "protocol/rest_codes.h"
 #include "support/emulator.h"
 #include "support/gateway_test.h"
+#include "support/task_ptr.h"
 #include "tasks/task.h"
 #include "transport/rest_request.h"
 #include "host/src/pbxhost/embed.h"
@@ -26,14 +27,8 @@
 
 namespace transporttest {
 
-struct TaskFree {
-	void operator()(st_Task *t) const {
-		if (t)
-			std::free(t->psz_Body);
-		std::free(t);
-	}
-};
-using TaskPtr = std::unique_ptr<st_Task, TaskFree>;
+using TaskFree = dwltest::TaskFree;
+using TaskPtr = dwltest::TaskPtr;
 
 // A task of the given type to url with body (malloc'd like the module's own tasks).
 inline TaskPtr makeTask(E_TASK type, const std::string &url, const std::string &body) {
