@@ -10,6 +10,7 @@
 #include "lifecycle/cloud_client.h"
 #include "tasks/task.h"
 #include "host/src/pbxhost/embed.h"
+#include "bench_root.h"
 
 #include <algorithm>
 #include <chrono>
@@ -73,21 +74,10 @@ int main(int argc, char **argv) {
 		if (!std::strcmp(argv[i], "--count") && i + 1 < argc)
 			count = std::max(1, std::atoi(argv[++i]));
 
-	char tmpl[] = "/tmp/dwlbench-XXXXXX";
-	if (!mkdtemp(tmpl))
+	dwlbench::BenchRoot benchRoot;
+	if (!benchRoot.ok())
 		return 1;
-	const std::string root = tmpl;
-	struct RootRemoval {
-		std::string root;
-		~RootRemoval() {
-			std::error_code ec;
-			fs::remove_all(root, ec);
-		}
-	} rootRemoval{root};
-	for (const char *dir : {"/tmp", "/etc", "/data/pic_storage", "/opt/asterisk/etc/asterisk", "/var/lib/asterisk",
-		     "/var/log/asterisk", "/var/run/asterisk"})
-		fs::create_directories(root + dir);
-	setenv("DWLBROKER_ROOT", root.c_str(), 1);
+	const std::string &root = benchRoot.path();
 	std::string key = randomBytes(32, 7);
 	writeFile(root + "/etc/applts.secret", key, 0600);
 	if (pbxhost::start(root) != 0)

@@ -16,6 +16,7 @@
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
 #include "host/src/pbxhost/embed.h"
+#include "bench_root.h"
 
 #include <curl/curl.h>
 
@@ -177,22 +178,10 @@ int main(int argc, char **argv) {
 		if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc)
 			count = std::max(10, std::atoi(argv[++i]));
 
-	char tmpl[] = "/tmp/dwlbench-XXXXXX";
-	if (!mkdtemp(tmpl))
+	dwlbench::BenchRoot benchRoot;
+	if (!benchRoot.ok())
 		return 1;
-	const std::string root = tmpl;
-	// The root (with its secrets) goes on every way out.
-	struct RootRemoval {
-		const std::string &path;
-		~RootRemoval() {
-			std::error_code ec;
-			fs::remove_all(path, ec);
-		}
-	} rootRemoval{root};
-	for (const char *dir : {"/tmp", "/etc/ca", "/data/pic_storage", "/opt/asterisk/etc/asterisk", "/opt/asterisk/sbin",
-		     "/var/lib/asterisk", "/var/log/asterisk", "/var/run/asterisk"})
-		fs::create_directories(root + dir);
-	setenv("DWLBROKER_ROOT", root.c_str(), 1);
+	const std::string &root = benchRoot.path();
 	writeFile(root + "/etc/lts.secret", randomBytes(32), 0600);
 	writeFile(root + "/etc/applts.secret", randomBytes(32), 0600);
 	int rc = 1;
