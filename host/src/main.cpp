@@ -142,6 +142,9 @@ int run_host(const std::string &root, const std::vector<std::string> &modules, b
 	pbxhost::logger_keep_lines(0);
 	if (pbxhost::start(root) != 0)
 		return 1;
+	// As the PBX does from its start: every child that ends is reaped, unless a module holds an
+	// ast_replace_sigchld() bracket around it.
+	pbxhost::child_reaper_install();
 	pbxhost::set_stop_handler(on_stop_request);
 	make_console_link();
 	if (pbxhost::console_start() != 0) {

@@ -7,9 +7,11 @@
 //                                  -> the file names: COUNT small real JPEGs (cjpeg) in
 //                                  ROOT/data/pic_storage named "EPOCH-NAME.jpg", one hour apart
 //                                  from START (epoch seconds; default: yesterday)
-//   startGateway({ pictures = 3, valtm = 60, doorctl = true, debug, prepare })
+//   startGateway({ pictures = 3, valtm = 60, doorctl = true, debug, prepare, uid = '0123456789' })
 //                                  prepare(root): called once the root, its device database
-//                                  and pictures are made, before the host starts
+//                                  and pictures are made, before the host starts; uid: the
+//                                  configured identifier ('0000000000': derived from the radio
+//                                  identity, [siblings] rfpi = 0009212345678)
 //                                  -> Promise of { root, emu, host, doorctl, cloudState(), stop() },
 //                                  resolved once the gateway is logged in (cloud state 5) and its
 //                                  door list has reached the emulator. The manager account
@@ -48,14 +50,14 @@ export function makePictures(root, { count = 3, name = 'Haustuer', start } = {})
   return names;
 }
 
-export async function startGateway({ pictures = 3, valtm = 60, doorctl = true, debug, prepare } = {}) {
+export async function startGateway({ pictures = 3, valtm = 60, doorctl = true, debug, prepare, uid = '0123456789' } = {}) {
   const root = makeRoot();
   execFileSync(path.join(SOURCE_DIR, 'sim', 'devdb', 'make-demo-db'), [root]);
   makePictures(root, { count: pictures });
   if (prepare) await prepare(root);
   const emu = await startEmulator(root);
   const mgr = await freePort();
-  writeConfig(root, 'dwlbroker.conf', `[cloud]\nenable = yes\nsrv_url = ${emu.baseUrl}\nuid = 0123456789\n` +
+  writeConfig(root, 'dwlbroker.conf', `[cloud]\nenable = yes\nsrv_url = ${emu.baseUrl}\nuid = ${uid}\n` +
     `phase = 4\nvaltm = ${valtm}\nmgr_user = mgr\nmgr_secret = pondwake\nmgr_port = ${mgr}\n`);
   writeConfig(root, 'pbxhost.conf', `[manager]\nport = ${mgr}\nuser = mgr\nsecret = pondwake\n\n` +
     '[sip]\nregistered = yes\n\n[siblings]\nrfpi = 0009212345678\n');
