@@ -6,7 +6,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, test } from 'node:test';
 
-import { writeConfig } from './lib/host.mjs';
+import { startGateway } from './lib/gateway.mjs';
+import { startHost, writeConfig } from './lib/host.mjs';
 import { WORKER, dbValue, descriptorsOn, threadsNamed, withModuleHost } from './lib/spine.mjs';
 import { makeRoot, waitFor } from './lib/world.mjs';
 
@@ -135,4 +136,30 @@ test('reload while tasks are queued and a transfer stalls keeps one worker and o
     assert.equal(threadsNamed(host.pid, WORKER), 0);
     assert.equal(descriptorsOn(host.pid, cmdFifo), 0);
   });
+});
+
+test('after core stop now the stored state 5 is stale: the next start does not count on it', async () => {
+  const g = await startGateway();
+  try {
+    assert.equal(await g.cloudState(), 5);
+    // As in the PBX, "core stop now" unloads nothing: the state stays as the module left it.
+    await g.host.rx('core stop now');
+    await g.host.exited;
+    assert.ok(!g.host.hasLog('dwellobroker: unload module'));
+    // The next start while the cloud holds its login answer: the module starts from 4, and an
+    // opening is refused as long as no login has been answered.
+    await g.emu.script('/login', [{ stall_ms: 3000 }]);
+    const again = await startHost(g.root, { modules: ['app_dwlbroker'] });
+    try {
+      assert.notEqual(Number(await dbValue(again, 'mgmt', 'dwlbrk_state')), 5);
+      const mark = again.mark();
+      await again.exec('dwellobroker', 'opendoor,app-token-0001,1');
+      await again.waitLog('_dwlBrokerDoorRelease - interface busy', { from: mark });
+      await waitFor(async () => (await dbValue(again, 'mgmt', 'dwlbrk_state')) === '5', { timeoutMs: 30000, what: 'logged in again' });
+    } finally {
+      await again.stop();
+    }
+  } finally {
+    await g.stop();
+  }
 });
