@@ -98,21 +98,41 @@ CommandCall::~CommandCall() {
 
 bool _dwlBrokerCommandsClosing() { return closing.load(); }
 
-int _dwlBrokerCommandsRegister() {
-	closing = false;
-	// With the module's handle the PBX refuses to unload the module while a call runs.
+namespace {
+
+// Registers the application; with the module's handle the PBX refuses to unload the module
+// while a call runs. False when the name is taken (logged).
+bool appRegister() {
+	if (app_registered)
+		return true;
 	if (ast_register_application2(kAppName, _dwlBrokerAppExec, kAppSynopsis, kAppDescription, gp_ModuleSelf) != 0) {
-		ast_log(LOG_ERROR, "cannot register the dialplan application %s\n", kAppName);
+		ast_log(LOG_ERROR, "cannot register the dialplan application %s: another module (another copy of this one?) has it\n",
+			kAppName);
+		return false;
+	}
+	app_registered = true;
+	return true;
+}
+
+} // namespace
+
+int _dwlBrokerCommandsClaim() {
+	closing = true;
+	return appRegister() ? 0 : -1;
+}
+
+int _dwlBrokerCommandsRegister() {
+	if (!appRegister()) {
 		_dwlBrokerCommandsUnregister();
 		return -1;
 	}
-	app_registered = true;
 	cli_registered = true; // entries that did register must go again, also when others failed
 	if (ast_cli_register_multiple(cli_dwlbroker, kCliEntries) != 0) {
 		ast_log(LOG_ERROR, "cannot register the dwlbroker CLI commands\n");
 		_dwlBrokerCommandsUnregister();
 		return -1;
 	}
+	closing = false;
 	return 0;
 }
 

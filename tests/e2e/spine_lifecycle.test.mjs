@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, test } from 'node:test';
 
 import { startGateway } from './lib/gateway.mjs';
-import { startHost, writeConfig } from './lib/host.mjs';
+import { modulePath, startHost, writeConfig } from './lib/host.mjs';
 import { WORKER, dbValue, descriptorsOn, threadsNamed, withModuleHost } from './lib/spine.mjs';
 import { makeRoot, waitFor } from './lib/world.mjs';
 
@@ -159,6 +159,25 @@ test('after core stop now the stored state 5 is stale: the next start does not c
     } finally {
       await again.stop();
     }
+  } finally {
+    await g.stop();
+  }
+});
+
+test('a copy of the module under another file name declines and leaves the running gateway as it was', async () => {
+  const g = await startGateway();
+  try {
+    const copy = path.join(g.root, 'app_dwlbroker_copy.so');
+    fs.copyFileSync(modulePath('app_dwlbroker'), copy);
+    const mark = g.host.mark();
+    const r = await g.host.rx(`module load ${copy}`);
+    assert.match(r.stdout, /declined to load/);
+    await g.host.waitLog("cannot register the dialplan application dwellobroker: another module", { from: mark });
+    assert.ok(!g.host.hasLog('sibling: dwello sipdev off', { from: mark }), 'the SIP device stays attached');
+    assert.ok(!g.host.hasLog('dwellobroker: unload module', { from: mark }));
+    assert.ok(fs.statSync(path.join(g.root, 'tmp', 'vframe.fifo')).isFIFO(), 'the video pipe stays');
+    assert.equal(await g.cloudState(), 5);
+    assert.match((await g.host.rx('module show')).stdout, /app_dwlbroker\.so +Dwello Broker Application +Running\n/);
   } finally {
     await g.stop();
   }
