@@ -159,6 +159,7 @@ int run_host(const std::string &root, const std::vector<std::string> &modules, b
 			pbxhost::manager_stop();
 			pbxhost::console_stop();
 			pbxhost::stop();
+			pbxhost::child_reaper_remove();
 			return 1;
 		}
 	}
@@ -213,6 +214,9 @@ int run_host(const std::string &root, const std::vector<std::string> &modules, b
 	pbxhost::console_stop();
 	pbxhost::set_stop_handler(nullptr);
 	pbxhost::stop();
+	// The modules are gone: children are the program's own again (a leak checker's tracer at
+	// exit is one, and waits for its status).
+	pbxhost::child_reaper_remove();
 	close(sfd);
 	close(stop_event);
 	return 0;
