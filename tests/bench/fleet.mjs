@@ -15,7 +15,8 @@
 // It records per second the logins the service sees and prints the peak and the spread after the
 // return, the time until every gateway is logged in again, the openings tried, proven and released,
 // and the memory and CPU of the fleet. It writes the logins per second as DIR/fleet_logins.dat,
-// the plot DIR/fleet_logins.png (gnuplot) and the figures DIR/fleet.json.
+// the plot DIR/fleet_logins.png (gnuplot, its script DIR/fleet_logins.gp) and the figures
+// DIR/fleet.json.
 //
 // Fails only on a lost proven opening (the service proved it right, the door stayed shut), a wrong
 // proof accepted (a release without a proof the service made right), or a gateway that is not
@@ -184,13 +185,13 @@ async function costRun(emu, g, count) {
 
 function plot(o, dat, png, returnAt) {
   const script = [
-    'set terminal png size 1000,420 font ",10"',
+    'set terminal png size 1000,460 font ",10"',
     `set output '${png.replace(/'/g, '')}'`,
     `set title "${o.gateways} gateways, ${o.outage} s outage: logins per second the service sees"`,
     'set xlabel "seconds after the cut"',
     'set ylabel "logins per second"',
     'set grid ytics',
-    'set key top left',
+    'set key outside bottom center horizontal',
     'set y2label "logins taken since the return"',
     'set y2tics',
     'set ytics nomirror',
@@ -199,14 +200,18 @@ function plot(o, dat, png, returnAt) {
     'set boxwidth 0.9',
     `set arrow from 0, graph 0 to 0, graph 1 nohead lc rgb "#c03030" dt 2`,
     `set arrow from ${returnAt.toFixed(1)}, graph 0 to ${returnAt.toFixed(1)}, graph 1 nohead lc rgb "#208040" dt 2`,
-    'set label "cut" at 0.5, graph 0.7 tc rgb "#c03030"',
-    `set label "service back" at ${(returnAt + 0.5).toFixed(1)}, graph 0.7 tc rgb "#208040"`,
+    'set label "cut" at 1, graph 0.95 tc rgb "#c03030"',
+    `set label "service back" at ${(returnAt + 1).toFixed(1)}, graph 0.88 tc rgb "#208040"`,
+    'set xrange [-5:*]',
     'set yrange [0:*]',
     `plot '${dat.replace(/'/g, '')}' using 1:2 with boxes lc rgb "#5080c0" title "logins seen per second", ` +
       `'' using 1:($3 > 0 ? $3 : 1/0) with points pt 7 ps 0.6 lc rgb "#204060" title "logins taken per second", ` +
       `'' using 1:4 axes x1y2 with steps lw 2 lc rgb "#208040" title "taken since the return (right axis)"`,
   ].join('\n');
-  execFileSync('gnuplot', [], { input: script });
+  // Kept beside the plot, so that it can be drawn again from the data: gnuplot FILE.
+  const gp = png.replace(/\.png$/, '.gp');
+  fs.writeFileSync(gp, `${script}\n`);
+  execFileSync('gnuplot', [gp]);
 }
 
 async function main() {
