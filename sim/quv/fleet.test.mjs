@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
 import { randomBytes } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
 import qc from './crypto.js';
 import { makeRoot, startEmulator, certs, readSecret, tanFingerprint } from '../../tests/e2e/lib/world.mjs';
 
@@ -172,4 +173,28 @@ test('an outage refuses connections for its length, and the sessions outlast it'
   assert.equal(back, 'open');
   assert.ok(Date.now() - cut >= 700, `back after ${Date.now() - cut} ms`);
   assert.equal(await a.open(), true, 'the session and TAN from before the outage');
+});
+
+test('a pipe planted at one root\'s secret holds no gateway: the others log in and open as before', { timeout: 20000 }, async () => {
+  const planted = makeRoot();
+  const own = makeRoot();
+  fs.rmSync(`${planted}/etc/lts.secret`);
+  execFileSync('mkfifo', [`${planted}/etc/lts.secret`]);
+  fs.rmSync(`${planted}/etc/applts.secret`);
+  execFileSync('mkfifo', [`${planted}/etc/applts.secret`]);
+  const other = await startEmulator([planted, own]);
+  const saved = emu;
+  emu = other;
+  try {
+    const g = gateway(own, '1000000042');
+    // A login naming a udid no gateway holds yet is tried against every root, the planted one first.
+    assert.equal(await g.login(), 0);
+    assert.equal(await g.open(), true);
+    const p = gateway(planted, '1000000043');
+    p.lts = () => randomBytes(32);
+    assert.equal(await p.login(), -1);
+  } finally {
+    emu = saved;
+    await other.stop();
+  }
 });

@@ -137,13 +137,20 @@ class Service {
     this.counts = { requests: 0, pictures: 0, frames: 0, framesOk: 0, proofs: 0, tlsFailures: 0 };
   }
 
+  // A secret file of the gateway's root, as the gateway's provisioning left it (links followed);
+  // null when it is missing or not a regular file: a pipe or device planted there would
+  // otherwise hold the whole service, every gateway's requests with it, in the read.
   readSecret(name) {
     if (this.root === null) return null;
+    let fd = null;
     try {
-      const buf = fs.readFileSync(path.join(this.root, 'etc', name));
-      return qc.fit32(buf);
+      fd = fs.openSync(path.join(this.root, 'etc', name), fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+      if (!fs.fstatSync(fd).isFile()) return null;
+      return qc.fit32(fs.readFileSync(fd));
     } catch {
       return null;
+    } finally {
+      if (fd !== null) fs.closeSync(fd);
     }
   }
 
@@ -169,7 +176,8 @@ class Service {
       if (number(text) !== wanted) continue;
       try {
         const file = Buffer.concat([Buffer.from(`${store}/`), name]);
-        if (fs.statSync(file).size === data.length && fs.readFileSync(file).equals(data)) return text;
+        const st = fs.statSync(file);
+        if (st.isFile() && st.size === data.length && fs.readFileSync(file).equals(data)) return text;
       } catch { /* gone meanwhile, or not a file */ }
     }
     return null;
