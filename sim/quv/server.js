@@ -2,7 +2,8 @@
 'use strict';
 // The QUV service emulator.
 //
-//   node sim/quv/server.js --root ROOT --port 0 --cert FILE --key FILE [--pbxhost PATH] [--verbose]
+//   node sim/quv/server.js --root ROOT --port 0 --cert FILE --key FILE [--pbxhost PATH] [--sip-port N]
+//                          [--verbose]
 //
 // Serves HTTPS and plain HTTP on one port of 127.0.0.1 (a TLS client hello starts with the byte
 // 0x16, anything else is taken as plain HTTP), so that frame uploads, which the gateway sends over
@@ -15,6 +16,8 @@
 //   POST /_sim/reset  [{"session":true}]  forget the scripts and the record (and the session)
 // and the smartphone application's view at /_sim/app/ (app_view.js), whose buttons reach the
 // gateway's dialplan through the host console: --pbxhost PATH, else ROOT/opt/asterisk/sbin/asterisk.
+// --sip-port: the port of the SIP peer the provisioning names (default 5060), for a PBX whose SIP
+// driver qualifies the peer on loopback.
 
 const fs = require('node:fs');
 const http = require('node:http');
@@ -29,7 +32,7 @@ const { createAppView } = require('./app_view');
 const MAX_BODY = 16 * 1024 * 1024;
 
 function parseArgs(argv) {
-  const opts = { root: null, port: 0, cert: null, key: null, pbxhost: null, verbose: false };
+  const opts = { root: null, port: 0, cert: null, key: null, pbxhost: null, sipPort: null, verbose: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const value = () => {
@@ -41,11 +44,15 @@ function parseArgs(argv) {
     else if (a === '--cert') opts.cert = value();
     else if (a === '--key') opts.key = value();
     else if (a === '--pbxhost') opts.pbxhost = value();
+    else if (a === '--sip-port') opts.sipPort = Number(value());
     else if (a === '--verbose') opts.verbose = true;
     else throw new Error(`unknown argument ${a}`);
   }
   if (!opts.root || !opts.cert || !opts.key) throw new Error('--root, --cert and --key are required');
   if (!Number.isInteger(opts.port) || opts.port < 0 || opts.port > 65535) throw new Error('--port must be 0 to 65535');
+  if (opts.sipPort !== null && !(Number.isInteger(opts.sipPort) && opts.sipPort > 0 && opts.sipPort <= 65535)) {
+    throw new Error('--sip-port must be 1 to 65535');
+  }
   return opts;
 }
 
@@ -73,8 +80,9 @@ function sendJson(res, status, obj) {
   res.end(text);
 }
 
-function createEmulator({ root, iv, pbxhost = null, log = () => {} }) {
+function createEmulator({ root, iv, pbxhost = null, sipPort = null, log = () => {} }) {
   const service = new Service({ root, iv });
+  if (sipPort) service.sip.sipPort = String(sipPort);
   const scripts = new Map();
   // Connection numbers, so that a record shows whether two requests shared a connection.
   const connections = new WeakMap();
@@ -175,10 +183,10 @@ function createEmulator({ root, iv, pbxhost = null, log = () => {} }) {
   return { service, scripts, handler, app };
 }
 
-function listen({ root, port, cert, key, pbxhost = null, verbose }) {
+function listen({ root, port, cert, key, pbxhost = null, sipPort = null, verbose }) {
   const iv = readFrameIv();
   const log = verbose ? (m) => process.stderr.write(`quv: ${m}\n`) : () => {};
-  const emu = createEmulator({ root, iv, pbxhost, log });
+  const emu = createEmulator({ root, iv, pbxhost, sipPort, log });
   const plain = http.createServer(emu.handler);
   const secure = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, emu.handler);
   for (const s of [plain, secure]) {
@@ -217,7 +225,7 @@ if (require.main === module) {
     opts = parseArgs(process.argv.slice(2));
   } catch (e) {
     process.stderr.write(`quv: ${e.message}\n` +
-      'usage: node sim/quv/server.js --root ROOT --port PORT --cert FILE --key FILE [--pbxhost PATH] [--verbose]\n');
+      'usage: node sim/quv/server.js --root ROOT --port PORT --cert FILE --key FILE [--pbxhost PATH] [--sip-port N] [--verbose]\n');
     process.exit(2);
   }
   listen(opts).then(({ port, front }) => {
