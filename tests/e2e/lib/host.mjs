@@ -14,6 +14,9 @@
 //                                  [manager] port in pbxhost.conf and as mgr_port in
 //                                  dwlbroker.conf before startHost (or start the host first and
 //                                  "module load" the module once handle.managerPort is known)
+//   consoleCommand(root, command)  -> Promise of the output text: one console command over the
+//                                  running host's console socket, as "-rx" sends it, without a
+//                                  process for each (for many commands in a short time)
 //   rx(root, command, { timeoutMs = 15000, env })
 //                                  -> Promise of { code, stdout, stderr }: "pbxhost --root ROOT -rx"
 //   LOADER_ERROR                   RegExp of the host's ERROR lines about what a module left
@@ -140,6 +143,19 @@ export function freePort() {
       const { port } = s.address();
       s.close(() => resolve(port));
     });
+  });
+}
+
+export function consoleCommand(root, command) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect(path.join(root, 'var', 'run', 'asterisk', 'asterisk.ctl'));
+    let out = '';
+    s.setEncoding('utf8');
+    s.setTimeout(15000, () => s.destroy(new Error(`console: no answer to ${command}`)));
+    s.on('connect', () => s.write(`${command}\n`));
+    s.on('data', (d) => { out += d; });
+    s.on('end', () => resolve(out));
+    s.on('error', reject);
   });
 }
 
