@@ -122,13 +122,18 @@ async function writePbxConfig(root, { modules, sipPort: givenSip, freePort }) {
   fs.writeFileSync(confOf(root), `[directories]\n${Object.entries(dirs).map(([k, v]) => `${k} => ${v}`).join('\n')}\n\n` +
     '[options]\nverbose = 1\n');
 
-  // The module folder: the PBX's own modules and ours, as links.
+  // The module folder: the PBX's own modules and ours, as links (made anew when the PBX starts
+  // again in the same root).
   const modDir = dirs.astmoddir;
   const pbxModules = path.join(PBX_DIR, 'lib', 'asterisk', 'modules');
-  for (const f of fs.readdirSync(pbxModules)) fs.symlinkSync(path.join(pbxModules, f), path.join(modDir, f));
+  const linkTo = (file, link) => {
+    fs.rmSync(link, { force: true });
+    fs.symlinkSync(file, link);
+  };
+  for (const f of fs.readdirSync(pbxModules)) linkTo(path.join(pbxModules, f), path.join(modDir, f));
   for (const m of OWN_MODULES) {
     const file = path.join(REAL_MODULE_DIR, m);
-    if (fs.existsSync(file)) fs.symlinkSync(file, path.join(modDir, m));
+    if (fs.existsSync(file)) linkTo(file, path.join(modDir, m));
   }
   for (const m of modules) {
     if (!m.includes('/')) continue;
