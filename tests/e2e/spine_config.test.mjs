@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
+import { startGateway } from './lib/gateway.mjs';
 import { REAL, configDir, writeConfig } from './lib/host.mjs';
 import { dbValue, withModuleHost } from './lib/spine.mjs';
 import { makeRoot } from './lib/world.mjs';
@@ -29,6 +30,18 @@ test('uid 0000000000 takes the radio identity up to its line end and writes it b
     assert.doesNotMatch(saved, /0000000000/);
     await host.rx('module unload app_dwlbroker.so');
   });
+});
+
+test('a gateway whose identifier comes from the radio identity loads and logs in with it', async () => {
+  // The radio command is a child of the module, whose status the host would reap unread.
+  const g = await startGateway({ uid: '0000000000' });
+  try {
+    assert.equal((await g.emu.state()).udid, '0009212345678');
+    assert.ok(g.host.hasLog('kt400x uid: 0009212345678'));
+    assert.ok(!g.host.hasLog('No child processes'));
+  } finally {
+    await g.stop();
+  }
 });
 
 test('command byte 12 switches the service off and the module unloads itself', async () => {
