@@ -135,8 +135,9 @@ async function writePbxConfig(root, { modules, sipPort: givenSip, freePort }) {
   fs.writeFileSync(confOf(root), `[directories]\n${Object.entries(dirs).map(([k, v]) => `${k} => ${v}`).join('\n')}\n\n` +
     '[options]\nverbose = 1\n');
 
-  // The module folder: the PBX's own modules and ours, as links.
+  // The module folder: the PBX's own modules and ours, as links (made afresh at every start).
   const modDir = dirs.astmoddir;
+  for (const f of fs.readdirSync(modDir)) fs.rmSync(path.join(modDir, f), { force: true });
   const pbxModules = path.join(PBX_DIR, 'lib', 'asterisk', 'modules');
   for (const f of fs.readdirSync(pbxModules)) fs.symlinkSync(path.join(pbxModules, f), path.join(modDir, f));
   for (const m of OWN_MODULES) {
