@@ -11,8 +11,8 @@
 //
 //   bench_idle [--seconds S] [--host standin|real|both|parts]   (parts: the in-process part alone)
 // Other arguments (--benchmark_*) are ignored. It fails only when it cannot run.
-#include "lifecycle/cloud_client.h"
-#include "lifecycle/module.h"
+#include "state/cloud_client.h"
+#include "module/module.h"
 #include "support/emulator.h"
 #include "support/temp_root.h"
 #include "host/src/pbxhost/embed.h"

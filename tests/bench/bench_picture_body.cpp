@@ -10,7 +10,7 @@
 // Other arguments (--host, --benchmark_*) are accepted and ignored: the body is the module's
 // own work, the same in either host.
 #include "content/image_data.h"
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 #include "tasks/task.h"
 #include "host/src/pbxhost/embed.h"
 #include "bench_report.h"
