@@ -3,10 +3,10 @@
 // taken in both hosts the same way and read from outside (/proc) the same way.
 //
 // The stand-in: build/PRESET/bin/pbxhost --root ROOT --module build/PRESET/modules/
-// app_dwlbroker.so. The real PBX: its installed tree (DWL_REAL_PBX, default
-// build/pbx-1.8/install of the source tree) runs in the foreground with an asterisk.conf of
-// the root, and loads the module built against its own headers (DWL_REAL_MODULE, default
-// build/realhost/modules/app_dwlbroker.so); a script at ROOT/opt/asterisk/sbin/asterisk runs
+// app_dwlbroker.so. The real PBX: its installed tree (DWL_REAL_PBX, default build/pbx-1.8 of
+// the source tree, made by scripts/build-pbx) runs in the foreground with an asterisk.conf of
+// the root, and loads the modules built against its own headers (DWL_REAL_MODULES, default
+// build/realpbx/modules: app_dwlbroker.so and the benchmarks' bench_astdb.so); a script at ROOT/opt/asterisk/sbin/asterisk runs
 // its console client with that configuration, so the module's own `asterisk -rx` lines reach
 // it. Console commands go through the host's console client in both.
 #pragma once
@@ -90,9 +90,9 @@ public:
 	HostProcess(HostKind kind, std::string root, std::string sourceDir, std::string buildDir)
 		: kind_(kind), root_(std::move(root)), source_(std::move(sourceDir)), build_(std::move(buildDir)) {
 		const char *real = std::getenv("DWL_REAL_PBX");
-		realPrefix_ = real && *real ? real : source_ + "/build/pbx-1.8/install";
-		const char *mod = std::getenv("DWL_REAL_MODULE");
-		realModule_ = mod && *mod ? mod : source_ + "/build/realhost/modules/app_dwlbroker.so";
+		realPrefix_ = real && *real ? real : source_ + "/build/pbx-1.8";
+		const char *mod = std::getenv("DWL_REAL_MODULES");
+		realModules_ = mod && *mod ? mod : source_ + "/build/realpbx/modules";
 	}
 	~HostProcess() { stop(); }
 	HostProcess(const HostProcess &) = delete;
@@ -108,11 +108,11 @@ public:
 		if (kind_ == HostKind::Standin)
 			return access(standinBinary().c_str(), X_OK) == 0 && access(standinModule().c_str(), R_OK) == 0;
 		if (access((realPrefix_ + "/sbin/asterisk").c_str(), X_OK) != 0) {
-			why_ = "no real PBX at " + realPrefix_ + " (scripts/bench --host real builds it)";
+			why_ = "no real PBX at " + realPrefix_ + " (scripts/bench builds it with scripts/build-pbx)";
 			return false;
 		}
-		if (access(realModule_.c_str(), R_OK) != 0) {
-			why_ = "no module built against the real PBX's headers at " + realModule_;
+		if (access((realModules_ + "/app_dwlbroker.so").c_str(), R_OK) != 0) {
+			why_ = "no module built against the real PBX's headers in " + realModules_ + " (the realpbx preset)";
 			return false;
 		}
 		return true;
@@ -124,6 +124,10 @@ public:
 		std::vector<std::string> args;
 		if (kind_ == HostKind::Standin) {
 			args = {standinBinary(), "--root", root_, "--module", standinModule()};
+			if (access((build_ + "/modules/bench_astdb.so").c_str(), R_OK) == 0) {
+				args.push_back("--module");
+				args.push_back(build_ + "/modules/bench_astdb.so");
+			}
 		} else {
 			if (!writeRealConfig())
 				return false;
@@ -230,8 +234,10 @@ private:
 			std::filesystem::create_directories(r + d);
 		// The module is loaded from a folder of its own, beside the PBX's modules.
 		std::error_code ec;
-		std::filesystem::remove(r + "/modules/app_dwlbroker.so", ec);
-		std::filesystem::create_symlink(realModule_, r + "/modules/app_dwlbroker.so", ec);
+		for (const char *m : {"app_dwlbroker.so", "bench_astdb.so"}) {
+			std::filesystem::remove(r + "/modules/" + m, ec);
+			std::filesystem::create_symlink(realModules_ + "/" + m, r + "/modules/" + m, ec);
+		}
 		for (const char *m : {"pbx_config.so", "chan_local.so", "res_clioriginate.so", "app_verbose.so", "app_echo.so"}) {
 			std::string from = realPrefix_ + "/lib/asterisk/modules/" + m;
 			std::filesystem::remove(r + "/modules/" + m, ec);
@@ -247,7 +253,8 @@ private:
 			0644);
 		fileWrite(etc() + "/modules.conf",
 			"[modules]\nautoload = no\nload => pbx_config.so\nload => chan_local.so\nload => res_clioriginate.so\n"
-			"load => app_verbose.so\nload => app_echo.so\nload => app_dwlbroker.so\n",
+			"load => app_verbose.so\nload => app_echo.so\nload => app_dwlbroker.so\n" +
+				std::string(access((realModules_ + "/bench_astdb.so").c_str(), R_OK) == 0 ? "load => bench_astdb.so\n" : ""),
 			0644);
 		fileWrite(etc() + "/logger.conf", "[general]\n[logfiles]\nmessages => notice,warning,error\n", 0644);
 		fileWrite(etc() + "/extensions.conf",
@@ -261,7 +268,7 @@ private:
 
 	HostKind kind_;
 	std::string root_, source_, build_;
-	std::string realPrefix_, realModule_;
+	std::string realPrefix_, realModules_;
 	std::string why_;
 	pid_t pid_ = -1;
 };
