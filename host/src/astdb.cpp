@@ -2,17 +2,22 @@
 // with one table of "/FAMILY/KEY" keys and their values. One connection, guarded by a mutex,
 // serves every thread; every statement binds its texts as parameters.
 //
-// Each query is compiled once per connection and kept: a read of the store is then a bind, a
-// step and a reset, as cheap as the PBX's own store, which other components read on every
-// request.
+// Each query is compiled once per connection and kept. Reads are served from a copy of the
+// table in memory, loaded when the store is opened and kept in step by every write of this
+// host (the module's, the console's): as in the PBX, whose store is a database file of its
+// own process read through its own page cache, a read makes no system call, and other
+// components may read the store on every request. Like the PBX's, the store belongs to the
+// host that runs in the root: other programs reach it through the console.
 #include "pbxhost/embed.h"
 #include "pbxhost/internal.h"
 
 #include "pbxhost/pbx_headers.h"
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <sqlite3.h>
+#include <string>
 
 namespace pbxhost {
 
@@ -22,9 +27,8 @@ std::mutex db_mutex;
 sqlite3 *db = nullptr;
 
 // The queries of the store, each kept compiled in its slot while the connection is open.
-enum Query { Q_GET, Q_PUT, Q_DEL, Q_SHOW_ALL, Q_SHOW_FAMILY, Q_COUNT };
+enum Query { Q_PUT, Q_DEL, Q_SHOW_ALL, Q_SHOW_FAMILY, Q_COUNT };
 const char *const query_sql[Q_COUNT] = {
-	"SELECT value FROM astdb WHERE key = ?1",
 	"INSERT OR REPLACE INTO astdb (key, value) VALUES (?1, ?2)",
 	"DELETE FROM astdb WHERE key = ?1",
 	"SELECT key, value FROM astdb ORDER BY key",
@@ -32,6 +36,8 @@ const char *const query_sql[Q_COUNT] = {
 	"SELECT key, value FROM astdb WHERE substr(key, 1, ?1) = ?2 ORDER BY key",
 };
 sqlite3_stmt *kept[Q_COUNT] = {};
+// The table's rows, "/FAMILY/KEY" to value, while the connection is open.
+std::map<std::string, std::string> rows;
 
 // Drops the compiled queries and closes the connection. Called with db_mutex held.
 void close_db() {
@@ -41,6 +47,7 @@ void close_db() {
 	}
 	sqlite3_close(db);
 	db = nullptr;
+	rows.clear();
 }
 
 // A kept query in use: reset, with its parameters cleared, when it goes out of scope, so that
@@ -79,6 +86,27 @@ bool open_file(const std::string &file) {
 	if (sqlite3_exec(handle, "CREATE TABLE IF NOT EXISTS astdb (key TEXT PRIMARY KEY, value TEXT NOT NULL)", nullptr, nullptr, &err) != SQLITE_OK) {
 		ast_log(LOG_ERROR, "astdb: cannot create table in %s: %s\n", file.c_str(), err ? err : "?");
 		sqlite3_free(err);
+		sqlite3_close(handle);
+		return false;
+	}
+	// Every row into memory: the reads are served from there.
+	sqlite3_stmt *all = nullptr;
+	if (sqlite3_prepare_v2(handle, "SELECT key, value FROM astdb", -1, &all, nullptr) != SQLITE_OK) {
+		ast_log(LOG_ERROR, "astdb: cannot read %s: %s\n", file.c_str(), sqlite3_errmsg(handle));
+		sqlite3_close(handle);
+		return false;
+	}
+	rows.clear();
+	int rc;
+	while ((rc = sqlite3_step(all)) == SQLITE_ROW) {
+		const unsigned char *k = sqlite3_column_text(all, 0);
+		const unsigned char *v = sqlite3_column_text(all, 1);
+		rows[k ? reinterpret_cast<const char *>(k) : ""] = v ? reinterpret_cast<const char *>(v) : "";
+	}
+	sqlite3_finalize(all);
+	if (rc != SQLITE_DONE) {
+		ast_log(LOG_ERROR, "astdb: cannot read %s: %s\n", file.c_str(), sqlite3_errmsg(handle));
+		rows.clear();
 		sqlite3_close(handle);
 		return false;
 	}
@@ -163,19 +191,22 @@ extern "C" int ast_db_get(const char *family, const char *key, char *out, int ou
 	// As in the PBX, the whole buffer is cleared first.
 	if (out && outlen > 0)
 		memset(out, 0, static_cast<size_t>(outlen));
-	return pbxhost::with_entry(family, key, pbxhost::Q_GET, [&](pbxhost::Statement &s, const std::string &) {
-		if (sqlite3_step(s.stmt) != SQLITE_ROW)
-			return -1;
-		const unsigned char *v = sqlite3_column_text(s.stmt, 0);
-		if (out && outlen > 0 && v) {
-			size_t n = strlen(reinterpret_cast<const char *>(v));
-			if (n > static_cast<size_t>(outlen - 1))
-				n = static_cast<size_t>(outlen - 1);
-			memcpy(out, v, n);
-			out[n] = '\0';
-		}
-		return 0;
-	});
+	if (!family || !key)
+		return -1;
+	std::lock_guard<std::mutex> lock(pbxhost::db_mutex);
+	if (!pbxhost::ensure_open())
+		return -1;
+	auto it = pbxhost::rows.find(pbxhost::db_key(family, key));
+	if (it == pbxhost::rows.end())
+		return -1;
+	if (out && outlen > 0) {
+		size_t n = strnlen(it->second.c_str(), it->second.size());
+		if (n > static_cast<size_t>(outlen - 1))
+			n = static_cast<size_t>(outlen - 1);
+		memcpy(out, it->second.data(), n);
+		out[n] = '\0';
+	}
+	return 0;
 }
 
 extern "C" int ast_db_put(const char *family, const char *key, const char *value) {
@@ -188,14 +219,16 @@ extern "C" int ast_db_put(const char *family, const char *key, const char *value
 				ast_log(LOG_WARNING, "astdb: cannot store %s: %s\n", k.c_str(), sqlite3_errmsg(pbxhost::db));
 				return -1;
 			}
+			pbxhost::rows[k] = value;
 			return 0;
 		});
 }
 
 extern "C" int ast_db_del(const char *family, const char *key) {
-	return pbxhost::with_entry(family, key, pbxhost::Q_DEL, [](pbxhost::Statement &s, const std::string &) {
+	return pbxhost::with_entry(family, key, pbxhost::Q_DEL, [](pbxhost::Statement &s, const std::string &k) {
 		if (sqlite3_step(s.stmt) != SQLITE_DONE)
 			return -1;
+		pbxhost::rows.erase(k);
 		return sqlite3_changes(pbxhost::db) > 0 ? 0 : -1;
 	});
 }
