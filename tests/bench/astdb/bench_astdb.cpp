@@ -32,6 +32,9 @@ extern "C" {
 
 namespace {
 
+// The module's description, from its record at the end.
+const char *module_description();
+
 double nowUs() {
 	timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -116,6 +119,7 @@ int unload_module(void) {
 }
 
 enum ast_module_load_result load_module(void) {
+	ast_log(LOG_NOTICE, "%s loaded\n", module_description());
 	ast_cli_register_multiple(cli_entries, kEntries);
 	return AST_MODULE_LOAD_SUCCESS;
 }
@@ -126,3 +130,9 @@ int reload(void) { return 0; }
 
 AST_MODULE_INFO(ASTERISK_GPL_KEY, AST_MODFLAG_DEFAULT, "Key-value store read timing", load_module, unload_module, reload,
 	AST_MODPRI_DEFAULT);
+
+namespace {
+
+const char *module_description() { return ast_module_info->description; }
+
+} // namespace
