@@ -7,10 +7,13 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { after, test } from 'node:test';
+import { after, test as scenario } from 'node:test';
 import { execFile } from 'node:child_process';
 
-import { consoleClientOf, freePort, hostCommand, modulePath, rx, startHost, writeConfig } from './lib/host.mjs';
+import { REAL, consoleClientOf, freePort, hostCommand, modulePath, rx, startHost, writeConfig } from './lib/host.mjs';
+
+// These are the stand-in's own loader, console, manager and test module: skipped on the real PBX.
+const test = REAL ? (name, fn) => scenario(name, { skip: 'the stand-in itself' }, fn) : scenario;
 
 const roots = [];
 function freshRoot() {

@@ -99,7 +99,7 @@ test('a folder at a pipe path declines the load, naming the path; without it the
     fs.writeFileSync(path.join(file, 'kept'), 'a file in the folder');
     writeConfig(root, 'dwlbroker.conf', CONFIG);
     await withModuleHost(root, async (host) => {
-      await host.waitLog("Module 'app_dwlbroker' declined to load");
+      await host.waitModule('app_dwlbroker', 'declined');
       assert.ok(host.hasLog(new RegExp(`ERROR.*${file.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}.*folder`)), 'the path named');
       assert.ok(fs.readFileSync(path.join(file, 'kept'), 'utf8'), 'the folder is left alone');
 

@@ -10,11 +10,14 @@
 //   startGateway({ pictures = 3, valtm = 60, doorctl = true, debug, prepare })
 //                                  prepare(root): called once the root, its device database
 //                                  and pictures are made, before the host starts
-//                                  -> Promise of { root, emu, host, doorctl, cloudState(), stop() },
-//                                  resolved once the gateway is logged in (cloud state 5) and its
-//                                  door list has reached the emulator. The manager account
-//                                  (mgr / pondwake on a free port) and a registered SIP peer are
-//                                  configured, so the connectivity check passes. stop() stops
+//                                  -> Promise of { root, emu, host, doorctl, cloudState(), stop(),
+//                                  sipPort }, resolved once the gateway is logged in (cloud state
+//                                  5) and its door list has reached the emulator. The manager
+//                                  account (mgr / pondwake on a free port) and a registered SIP
+//                                  peer are configured, so the connectivity check passes (on the
+//                                  real PBX the peer is the PBX's own SIP port sipPort, which the
+//                                  emulator provisions, and it is qualified before this resolves)
+//   sipPeerReachable(host)         waits until the real PBX's SIP driver finds the peer reachable stop() stops
 //                                  host, door controller and emulator (also when the test ends).
 
 import { execFileSync } from 'node:child_process';
@@ -22,7 +25,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { SOURCE_DIR, makeRoot, startDoorctl, startEmulator, waitFor } from './world.mjs';
-import { freePort, startHost, writeConfig } from './host.mjs';
+import { REAL, freePort, startHost, writeConfig } from './host.mjs';
+
+// Waits until the real PBX's SIP driver has qualified the cloud's SIP peer (status "OK").
+export function sipPeerReachable(host, { timeoutMs = 20000 } = {}) {
+  return waitFor(async () => /^\s*Status\s*: OK/m.test((await host.rx('sip show peer sip_quv_in')).stdout),
+    { timeoutMs, intervalMs: 250, what: 'the SIP peer qualified' });
+}
 
 // A 64 x 48 colour gradient as a binary PPM, turned into a JPEG by cjpeg.
 function jpegOf(shade) {
@@ -53,7 +62,11 @@ export async function startGateway({ pictures = 3, valtm = 60, doorctl = true, d
   execFileSync(path.join(SOURCE_DIR, 'sim', 'devdb', 'make-demo-db'), [root]);
   makePictures(root, { count: pictures });
   if (prepare) await prepare(root);
-  const emu = await startEmulator(root);
+  // The cloud's SIP peer. The stand-in reports it registered by its setting; the real PBX's SIP
+  // driver finds it reachable when the provisioning names the PBX's own SIP port (it answers its
+  // own qualify).
+  const sipPort = await freePort();
+  const emu = await startEmulator(root, REAL ? { sipPort } : {});
   const mgr = await freePort();
   writeConfig(root, 'dwlbroker.conf', `[cloud]\nenable = yes\nsrv_url = ${emu.baseUrl}\nuid = 0123456789\n` +
     `phase = 4\nvaltm = ${valtm}\nmgr_user = mgr\nmgr_secret = pondwake\nmgr_port = ${mgr}\n`);
@@ -65,7 +78,7 @@ export async function startGateway({ pictures = 3, valtm = 60, doorctl = true, d
     ctl = startDoorctl(root);
     await ctl.ready();
   }
-  const host = await startHost(root, { modules: ['app_dwlbroker'] });
+  const host = await startHost(root, { modules: ['app_dwlbroker'], sipPort });
   if (debug !== undefined) await host.rx(`core set debug ${debug} app_dwlbroker`);
   const cloudState = async () => {
     const r = await host.rx('database get mgmt dwlbrk_state');
@@ -80,9 +93,10 @@ export async function startGateway({ pictures = 3, valtm = 60, doorctl = true, d
   try {
     await waitFor(async () => (await cloudState()) === 5, { timeoutMs: 30000, what: 'cloud state 5' });
     await emu.waitState((s) => s.doorLists > 0, { timeoutMs: 30000, what: 'the door list' });
+    if (REAL) await sipPeerReachable(host);
   } catch (e) {
     await stop();
     throw e;
   }
-  return { root, emu, host, doorctl: ctl, cloudState, stop };
+  return { root, emu, host, doorctl: ctl, cloudState, stop, sipPort };
 }

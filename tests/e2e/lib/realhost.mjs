@@ -47,6 +47,7 @@ const OWN_MODULES = ['app_dwlbroker.so', 'dwl_siblings.so'];
 
 const etcDir = (root) => path.join(root, 'opt', 'asterisk', 'etc', 'asterisk');
 const confOf = (root) => path.join(etcDir(root), 'asterisk.conf');
+const clientOf = (root) => path.join(root, 'opt', 'asterisk', 'sbin', 'asterisk');
 const quoteSh = (w) => `'${w.replace(/'/g, "'\\''")}'`;
 const soName = (m) => (m.endsWith('.so') ? path.basename(m) : `${path.basename(m)}.so`);
 
@@ -103,7 +104,7 @@ function bindSipToLoopback(root, port) {
   fs.writeFileSync(file, lines.join('\n'), { mode: 0o600 });
 }
 
-async function writePbxConfig(root, { modules, freePort }) {
+async function writePbxConfig(root, { modules, sipPort: givenSip, freePort }) {
   const etc = etcDir(root);
   const dirs = {
     astetcdir: etc,
@@ -150,10 +151,10 @@ async function writePbxConfig(root, { modules, freePort }) {
   fs.writeFileSync(path.join(etc, 'manager.conf'), '[general]\nenabled = yes\nwebenabled = yes\nbindaddr = 127.0.0.1\n' +
     `port = ${await freePort()}\n${account}`);
   fs.writeFileSync(path.join(etc, 'extensions.conf'), EXTENSIONS);
-  const sipPort = await freePort();
+  const sipPort = givenSip || await freePort();
   bindSipToLoopback(root, sipPort);
 
-  const client = path.join(root, 'opt', 'asterisk', 'sbin', 'asterisk');
+  const client = clientOf(root);
   fs.mkdirSync(path.dirname(client), { recursive: true });
   fs.writeFileSync(client, `#!/bin/sh\n${pbxCommandLine(root)} "$@"\n`, { mode: 0o755 });
   return { managerPort: port, sipPort };
@@ -188,17 +189,19 @@ export async function execApp(handle, app, args, { timeoutMs = 20000 } = {}) {
 
 // Starts the PBX in the foreground without colours; its console output (log lines and verbose
 // messages) comes on standard output. -> { proc, managerPort, sipPort }
-export async function spawnRealHost(root, { modules = [], env = {}, args = [], freePort }) {
+export async function spawnRealHost(root, { modules = [], env = {}, args = [], sipPort, freePort }) {
   if (!fs.existsSync(path.join(PBX_DIR, 'sbin', 'asterisk'))) {
     throw new Error(`no real PBX at ${PBX_DIR}: scripts/build-pbx builds it`);
   }
-  const { managerPort, sipPort } = await writePbxConfig(root, { modules, freePort });
+  const { managerPort, sipPort: boundSip } = await writePbxConfig(root, { modules, sipPort, freePort });
   const proc = spawn('/bin/sh', ['-c', `${pbxCommandLine(root)} -f -n -g "$@"`, 'asterisk', ...args], {
     cwd: root,
-    env: { ...process.env, DWLBROKER_ROOT: root, ...env },
+    // The console client first on its PATH, as on the gateway (and as the stand-in does), for
+    // the broker's command lines that name "asterisk" without its folder.
+    env: { ...process.env, DWLBROKER_ROOT: root, PATH: `${path.dirname(clientOf(root))}:${process.env.PATH}`, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  return { proc, managerPort, sipPort };
+  return { proc, managerPort, sipPort: boundSip };
 }
 
 // Console text without the terminal's colour sequences (the PBX colours a few texts even with -n).
