@@ -5,15 +5,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { REAL, configDir, writeConfig } from './lib/host.mjs';
+import { startGateway } from './lib/gateway.mjs';
+import { configDir, writeConfig } from './lib/host.mjs';
 import { dbValue, withModuleHost } from './lib/spine.mjs';
 import { makeRoot } from './lib/world.mjs';
 
-// In the real PBX the radio identity's command line loses its status to the PBX's own SIGCHLD
-// handler until the module brackets the children it starts: the load declines without a word.
-const childStatusLost = REAL && 'the radio identity read loses its exit status in the real PBX (SIGCHLD)';
-
-test('uid 0000000000 takes the radio identity up to its line end and writes it back', { todo: childStatusLost }, async () => {
+test('uid 0000000000 takes the radio identity up to its line end and writes it back', async () => {
   const root = makeRoot();
   writeConfig(root, 'pbxhost.conf', '[manager]\nport = 0\n[siblings]\nrfpi = 000920012345678\n');
   writeConfig(root, 'dwlbroker.conf',
@@ -29,6 +26,18 @@ test('uid 0000000000 takes the radio identity up to its line end and writes it b
     assert.doesNotMatch(saved, /0000000000/);
     await host.rx('module unload app_dwlbroker.so');
   });
+});
+
+test('a gateway whose identifier comes from the radio identity loads and logs in with it', async () => {
+  // The radio command is a child of the module, whose status the host would reap unread.
+  const g = await startGateway({ uid: '0000000000' });
+  try {
+    assert.equal((await g.emu.state()).udid, '0009212345678');
+    assert.ok(g.host.hasLog('kt400x uid: 0009212345678'));
+    assert.ok(!g.host.hasLog('No child processes'));
+  } finally {
+    await g.stop();
+  }
 });
 
 test('command byte 12 switches the service off and the module unloads itself', async () => {

@@ -6,7 +6,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, test } from 'node:test';
 
-import { writeConfig } from './lib/host.mjs';
+import { startGateway } from './lib/gateway.mjs';
+import { modulePath, startHost, writeConfig } from './lib/host.mjs';
 import { WORKER, dbValue, descriptorsOn, schedulerThreads, threadsNamed, withModuleHost } from './lib/spine.mjs';
 import { makeRoot, waitFor } from './lib/world.mjs';
 
@@ -140,4 +141,49 @@ test('reload while tasks are queued and a transfer stalls keeps one worker and o
     const hostsOwn = await schedulerThreads(host);
     assert.deepEqual(schedulers, [hostsOwn + 2, hostsOwn + 2]);
   });
+});
+
+test('after core stop now the stored state 5 is stale: the next start does not count on it', async () => {
+  const g = await startGateway();
+  try {
+    assert.equal(await g.cloudState(), 5);
+    // As in the PBX, "core stop now" unloads nothing: the state stays as the module left it.
+    await g.host.rx('core stop now');
+    await g.host.exited;
+    assert.ok(!g.host.hasLog('dwellobroker: unload module'));
+    // The next start while the cloud holds its login answer: the module starts from 4, and an
+    // opening is refused as long as no login has been answered.
+    await g.emu.script('/login', [{ stall_ms: 3000 }]);
+    const again = await startHost(g.root, { modules: ['app_dwlbroker'] });
+    try {
+      assert.notEqual(Number(await dbValue(again, 'mgmt', 'dwlbrk_state')), 5);
+      const mark = again.mark();
+      await again.exec('dwellobroker', 'opendoor,app-token-0001,1');
+      await again.waitLog('_dwlBrokerDoorRelease - interface busy', { from: mark });
+      await waitFor(async () => (await dbValue(again, 'mgmt', 'dwlbrk_state')) === '5', { timeoutMs: 30000, what: 'logged in again' });
+    } finally {
+      await again.stop();
+    }
+  } finally {
+    await g.stop();
+  }
+});
+
+test('a copy of the module under another file name declines and leaves the running gateway as it was', async () => {
+  const g = await startGateway();
+  try {
+    const copy = path.join(g.root, 'app_dwlbroker_copy.so');
+    fs.copyFileSync(modulePath('app_dwlbroker'), copy);
+    const mark = g.host.mark();
+    const r = await g.host.rx(`module load ${copy}`);
+    assert.match(r.stdout, /declined to load/);
+    await g.host.waitLog("cannot register the dialplan application dwellobroker: another module", { from: mark });
+    assert.ok(!g.host.hasLog('sibling: dwello sipdev off', { from: mark }), 'the SIP device stays attached');
+    assert.ok(!g.host.hasLog('dwellobroker: unload module', { from: mark }));
+    assert.ok(fs.statSync(path.join(g.root, 'tmp', 'vframe.fifo')).isFIFO(), 'the video pipe stays');
+    assert.equal(await g.cloudState(), 5);
+    assert.match((await g.host.rx('module show')).stdout, /app_dwlbroker\.so +Dwello Broker Application +Running\n/);
+  } finally {
+    await g.stop();
+  }
 });

@@ -7,18 +7,21 @@
 //                                  -> the file names: COUNT small real JPEGs (cjpeg) in
 //                                  ROOT/data/pic_storage named "EPOCH-NAME.jpg", one hour apart
 //                                  from START (epoch seconds; default: yesterday)
-//   startGateway({ pictures = 3, valtm = 60, doorctl = true, debug, prepare })
+//   startGateway({ pictures = 3, valtm = 60, doorctl = true, debug, prepare, uid = '0123456789' })
 //                                  prepare(root): called once the root, its device database
-//                                  and pictures are made, before the host starts
+//                                  and pictures are made, before the host starts; uid: the
+//                                  configured identifier ('0000000000': derived from the radio
+//                                  identity, [siblings] rfpi = 0009212345678)
 //                                  -> Promise of { root, emu, host, doorctl, cloudState(), stop(),
 //                                  sipPort }, resolved once the gateway is logged in (cloud state
 //                                  5) and its door list has reached the emulator. The manager
 //                                  account (mgr / pondwake on a free port) and a registered SIP
 //                                  peer are configured, so the connectivity check passes (on the
 //                                  real PBX the peer is the PBX's own SIP port sipPort, which the
-//                                  emulator provisions, and it is qualified before this resolves)
-//   sipPeerReachable(host)         waits until the real PBX's SIP driver finds the peer reachable stop() stops
-//                                  host, door controller and emulator (also when the test ends).
+//                                  emulator provisions, and it is qualified before this resolves).
+//                                  stop() stops host, door controller and emulator (also when the
+//                                  test ends).
+//   sipPeerReachable(host)         waits until the real PBX's SIP driver finds the peer reachable
 
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -57,7 +60,7 @@ export function makePictures(root, { count = 3, name = 'Haustuer', start } = {})
   return names;
 }
 
-export async function startGateway({ pictures = 3, valtm = 60, doorctl = true, debug, prepare } = {}) {
+export async function startGateway({ pictures = 3, valtm = 60, doorctl = true, debug, prepare, uid = '0123456789' } = {}) {
   const root = makeRoot();
   execFileSync(path.join(SOURCE_DIR, 'sim', 'devdb', 'make-demo-db'), [root]);
   makePictures(root, { count: pictures });
@@ -68,7 +71,7 @@ export async function startGateway({ pictures = 3, valtm = 60, doorctl = true, d
   const sipPort = await freePort();
   const emu = await startEmulator(root, REAL ? { sipPort } : {});
   const mgr = await freePort();
-  writeConfig(root, 'dwlbroker.conf', `[cloud]\nenable = yes\nsrv_url = ${emu.baseUrl}\nuid = 0123456789\n` +
+  writeConfig(root, 'dwlbroker.conf', `[cloud]\nenable = yes\nsrv_url = ${emu.baseUrl}\nuid = ${uid}\n` +
     `phase = 4\nvaltm = ${valtm}\nmgr_user = mgr\nmgr_secret = pondwake\nmgr_port = ${mgr}\n`);
   writeConfig(root, 'pbxhost.conf', `[manager]\nport = ${mgr}\nuser = mgr\nsecret = pondwake\n\n` +
     '[sip]\nregistered = yes\n\n[siblings]\nrfpi = 0009212345678\n');

@@ -24,6 +24,7 @@
 //                                  reach it as written) and resolves once the call ended, ok
 //                                  false when no such application is registered
 //
+// DWL_PBX_PRELOAD: a library the PBX loads first (the sanitizer runtime of an ASan build).
 // Under DWL_HOST_RUNNER (qemu-arm) the PBX and its console client run through it with the soft
 // limit of open files at 1024 (qemu-user cannot pass descriptor sets past 1024 to select()).
 import { execFile, spawn } from 'node:child_process';
@@ -33,8 +34,13 @@ import path from 'node:path';
 import { BUILD_DIR, SOURCE_DIR, waitFor } from './world.mjs';
 
 export const PBX_DIR = process.env.DWL_PBX_DIR || path.join(SOURCE_DIR, 'build', 'pbx-1.8');
-export const REAL_MODULE_DIR = process.env.DWL_REAL_MODULE_DIR || path.join(BUILD_DIR, 'modules');
+export const REAL_MODULE_DIR = path.resolve(process.env.DWL_REAL_MODULE_DIR || path.join(BUILD_DIR, 'modules'));
 const RUNNER = (process.env.DWL_HOST_RUNNER || '').split(/\s+/).filter(Boolean);
+// A sanitizer build's module needs the sanitizer runtime in the uninstrumented PBX, loaded
+// first (DWL_PBX_PRELOAD, set by CTest). Leaks are not reported: at exit the report would be
+// the PBX's own (the stand-in's runs check the module's).
+const PRELOAD = process.env.DWL_PBX_PRELOAD
+  ? { LD_PRELOAD: process.env.DWL_PBX_PRELOAD, ASAN_OPTIONS: `detect_leaks=0:${process.env.ASAN_OPTIONS || ''}` } : {};
 
 // The PBX's modules every scenario gets: the dialplan of extensions.conf, local channels and
 // the console's originate (a channel for a dialplan application), Verbose (the end of a call in
@@ -198,7 +204,7 @@ export async function spawnRealHost(root, { modules = [], env = {}, args = [], s
     cwd: root,
     // The console client first on its PATH, as on the gateway (and as the stand-in does), for
     // the broker's command lines that name "asterisk" without its folder.
-    env: { ...process.env, DWLBROKER_ROOT: root, PATH: `${path.dirname(clientOf(root))}:${process.env.PATH}`, ...env },
+    env: { ...process.env, DWLBROKER_ROOT: root, PATH: `${path.dirname(clientOf(root))}:${process.env.PATH}`, ...PRELOAD, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   return { proc, managerPort, sipPort: boundSip };

@@ -151,7 +151,9 @@ TEST_F(HostTest, ApplicationsRunOnTheirOwnChannelThread) {
 	EXPECT_EQ(pbxhost::app_exec("TestApp", "opendoor,tok,1"), 14);
 	EXPECT_EQ(pbxhost::cli("dialplan exec testapp opendoor, tok,1"), "testapp returned 15\n");
 	EXPECT_TRUE(pbxhost::log_wait("with 'opendoor, tok,1'", 0));
-	EXPECT_EQ(pbxhost::cli("dialplan exec testapp \"a b\""), "testapp returned 3\n");
+	// The argument text reaches the application as written, quotes included.
+	EXPECT_EQ(pbxhost::cli("dialplan exec testapp \"a b\""), "testapp returned 5\n");
+	EXPECT_TRUE(pbxhost::log_wait("with '\"a b\"'", 0));
 	EXPECT_EQ(pbxhost::cli("dialplan exec nothing x"), "No such application 'nothing'\n");
 	EXPECT_EQ(pbxhost::app_exec("nothing", ""), -1);
 	EXPECT_EQ(ast_unregister_application("TestApp"), 0);
