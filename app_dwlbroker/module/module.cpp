@@ -180,6 +180,7 @@ int unload_module() {
 	if (started)
 		_cloudclientRequestStateSet(E_CL_CLOUD_STATE_SERVICE_NOT_ENABLED);
 	_dwlBrokerTempFileClose();
+	_dwlBrokerAppTraceClose();
 	// Nothing of the secrets outlives the module.
 	mbedtls_platform_zeroize(sz_MgrSecret, sizeof(sz_MgrSecret));
 	mbedtls_platform_zeroize(gst_CloudClient.sz_Pwd, sizeof(gst_CloudClient.sz_Pwd));

@@ -6,15 +6,11 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { startGateway } from './lib/gateway.mjs';
-import { REAL, configDir, writeConfig } from './lib/host.mjs';
+import { configDir, writeConfig } from './lib/host.mjs';
 import { dbValue, withModuleHost } from './lib/spine.mjs';
 import { makeRoot } from './lib/world.mjs';
 
-// In the real PBX the radio identity's command line loses its status to the PBX's own SIGCHLD
-// handler until the module brackets the children it starts: the load declines without a word.
-const childStatusLost = REAL && 'the radio identity read loses its exit status in the real PBX (SIGCHLD)';
-
-test('uid 0000000000 takes the radio identity up to its line end and writes it back', { todo: childStatusLost }, async () => {
+test('uid 0000000000 takes the radio identity up to its line end and writes it back', async () => {
   const root = makeRoot();
   writeConfig(root, 'pbxhost.conf', '[manager]\nport = 0\n[siblings]\nrfpi = 000920012345678\n');
   writeConfig(root, 'dwlbroker.conf',
