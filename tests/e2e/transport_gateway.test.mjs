@@ -91,8 +91,12 @@ test('login course: long-term secret, short-term secret stored, logged in, follo
   const secret = sts.toString('base64');
   const lts = fs.readFileSync(path.join(root, 'etc', 'lts.secret')).toString('base64');
   const doorTan = fs.readFileSync(path.join(root, 'etc', 'door.tan')).toString('base64');
+  const lightTan = fs.readFileSync(path.join(root, 'etc', 'light.tan')).toString('base64');
+  assert.ok(traceText(root).includes('/login'), 'the login is in the trace');
   for (const text of [host.lines().join('\n'), traceText(root)]) {
-    for (const s of [secret, lts, doorTan]) assert.ok(!text.includes(s), 'a secret in the log or trace');
+    for (const [what, s] of [['sts', secret], ['lts', lts], ['door TAN', doorTan], ['light TAN', lightTan]]) {
+      assert.ok(!text.includes(s), `the ${what} in the log or trace`);
+    }
   }
 });
 
