@@ -11,9 +11,9 @@
 
 #include "common/bounded_text.h"
 #include "common/root_path.h"
-#include "lifecycle/cloud_client.h"
-#include "lifecycle/unique_fd.h"
-#include "protocol/rest_codes.h"
+#include "state/cloud_client.h"
+#include "common/unique_fd.h"
+#include "state/rest_result.h"
 #include "transport/curl_owner.h"
 #include "transport/rest_request.h"
 #include "transport/transfer_cache.h"

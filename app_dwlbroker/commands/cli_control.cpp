@@ -3,7 +3,7 @@
 #include "commands/commands.h"
 
 #include "content/image_list.h"
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
 

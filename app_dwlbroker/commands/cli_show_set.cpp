@@ -9,8 +9,8 @@
 
 #include "content/door_list.h"
 #include "diagnostics/trace.h"
-#include "lifecycle/cloud_client.h"
-#include "protocol/rest_codes.h"
+#include "state/cloud_client.h"
+#include "state/rest_result.h"
 #include "tasks/task.h"
 
 #include <curl/curl.h>

@@ -10,7 +10,7 @@
 #include "content/door_list.h"
 #include "content/image_list.h"
 #include "content/request_body.h"
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
 

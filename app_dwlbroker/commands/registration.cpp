@@ -6,7 +6,7 @@
 // certificate probe, waits for the calls still running and only then unregisters. After that
 // nothing of the module runs on a host channel or CLI thread, and unload may free the queue.
 #include "commands/commands.h"
-#include "lifecycle/module_self.h"
+#include "state/module_self.h"
 
 #include <atomic>
 #include <chrono>

@@ -4,7 +4,7 @@
 
 #include "common/bounded_text.h"
 #include "content/request_body_json.h"
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 #include "tasks/task.h"
 
 #include "devdb/ifdb.h"

@@ -5,12 +5,12 @@
 #include "common/regular_file.h"
 #include "content/image_store.h"
 #include "content/request_body_json.h"
-#include "lifecycle/cloud_client.h"
-#include "lifecycle/unique_fd.h"
-#include "protocol/secret_file.h"
+#include "state/cloud_client.h"
+#include "common/unique_fd.h"
+#include "auth/secret_file.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
-#include "transport/json_reader.h"
+#include "state/json_reader.h"
 
 #include <mbedtls/aes.h>
 #include <mbedtls/platform_util.h>

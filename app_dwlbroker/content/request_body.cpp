@@ -6,8 +6,8 @@
 #include "content/image_list.h"
 #include "content/request_body_json.h"
 #include "content/video_frame.h"
-#include "lifecycle/cloud_client.h"
-#include "protocol/tan.h"
+#include "state/cloud_client.h"
+#include "auth/tan.h"
 #include "tasks/task.h"
 
 #include <mbedtls/base64.h>

@@ -4,7 +4,7 @@
 
 #include "common/bounded_text.h"
 #include "common/rate_limit.h"
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
 

@@ -4,8 +4,8 @@
 #include "common/bounded_text.h"
 #include "common/rate_limit.h"
 #include "content/request_body.h"
-#include "lifecycle/cloud_client.h"
-#include "protocol/secret_file.h"
+#include "state/cloud_client.h"
+#include "auth/secret_file.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
 

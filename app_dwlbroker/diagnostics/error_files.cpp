@@ -6,7 +6,7 @@
 
 #include "common/bounded_text.h"
 #include "common/root_path.h"
-#include "protocol/rest_codes.h"
+#include "state/rest_result.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include "common/rate_limit.h"
 #include "common/regular_file.h"
 #include "common/root_path.h"
-#include "lifecycle/unique_fd.h"
+#include "common/unique_fd.h"
 
 #include <cerrno>
 #include <cstring>

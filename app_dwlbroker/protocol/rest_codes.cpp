@@ -1,54 +1,23 @@
-// REST result codes and the reaction to a failed request.
+// The reaction to the result code of a failed request.
 #include "protocol/rest_codes.h"
 
 #include "content/request_body.h"
 #include "diagnostics/trace.h"
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 #include "protocol/sip_provisioning.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
-#include "transport/login.h"
+#include "state/login_retry.h"
 
 #include <cstdlib>
 #include <string>
 
 #include "common/pbx.h"
 
-st_RequestState gst_RequestState;
-
 namespace {
 
 // Index of the REST error file among the two error files.
 constexpr int32_t kRestErrorFile = 0;
-
-struct RestCodeName {
-	int32_t code;
-	const char *name;
-};
-
-constexpr RestCodeName kRestCodeNames[] = {
-	{E_RESTCODE_SOK, "E_RESTCODE_SOK"},
-	{E_RESTCODE_EINVLOGIN, "E_RESTCODE_EINVLOGIN"},
-	{E_RESTCODE_ENOLOGIN, "E_RESTCODE_ENOLOGIN"},
-	{E_RESTCODE_EINVID, "E_RESTCODE_EINVID"},
-	{E_RESTCODE_ENOPERM, "E_RESTCODE_ENOPERM"},
-	{E_RESTCODE_EINVVERSION, "E_RESTCODE_EINVVERSION"},
-	{E_RESTCODE_EINVSIGNATURE, "E_RESTCODE_EINVSIGNATURE"},
-	{E_RESTCODE_EFILENOTFOUND, "E_RESTCODE_EFILENOTFOUND"},
-	{E_RESTCODE_EINVALIDIMGDATA, "E_RESTCODE_EINVALIDIMGDATA"},
-	{E_RESTCODE_WAIT, "E_RESTCODE_WAIT"},
-	{E_RESTCODE_REGAPPTIMEOUT, "E_RESTCODE_REGAPPTIMEOUT"},
-	{E_RESTCODE_EDEVICE_ALREADY_REGISTERED, "E_RESTCODE_EDEVICE_ALREADY_REGISTERED"},
-	{E_RESTCODE_INVALID_ARGUMENTS, "E_RESTCODE_INVALID_ARGUMENTS"},
-	{E_RESTCODE_EINVTOKEN, "E_RESTCODE_EINVTOKEN"},
-	{E_RESTCODE_INTERNAL_ERROR, "E_RESTCODE_INTERNAL_ERROR"},
-	{E_RESTCODE_LOCAL_ERROR, "E_RESTCODE_LOCAL_ERROR"},
-	{E_RESTCODE_LOCAL_ERR_RESOURCE, "E_RESTCODE_LOCAL_ERR_RESOURCE"},
-	{E_RESTCODE_LOCAL_ERR_NETWORK, "E_RESTCODE_LOCAL_ERR_NETWORK"},
-	{E_RESTCODE_LOCAL_ERR_PHASE_1, "E_RESTCODE_LOCAL_ERR_PHASE_1"},
-	{E_RESTCODE_LOCAL_ERR_PHASE_2, "E_RESTCODE_LOCAL_ERR_PHASE_2"},
-	{E_RESTCODE_CERT_FAILED, "E_RESTCODE_CERT_FAILED"},
-};
 
 // Reaction while a login is in progress.
 void pendingLoginReaction(int32_t code) {
@@ -101,13 +70,6 @@ void generalReaction(int32_t code, st_RequestState &request) {
 }
 
 } // namespace
-
-const char *_cloudclientRestCodeName(int32_t code) {
-	for (const RestCodeName &entry : kRestCodeNames)
-		if (entry.code == code)
-			return entry.name;
-	return "unknown error";
-}
 
 void _cloudclientExceptionHandling() { _cloudclientExceptionHandling(gst_RequestState); }
 

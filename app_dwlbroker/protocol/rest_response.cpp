@@ -5,14 +5,14 @@
 #include "common/root_path.h"
 #include "content/image_store.h"
 #include "content/request_body.h"
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 #include "protocol/rest_codes.h"
-#include "protocol/secret_file.h"
+#include "auth/secret_file.h"
 #include "protocol/sip_provisioning.h"
-#include "protocol/tan.h"
+#include "auth/tan.h"
 #include "tasks/task.h"
-#include "transport/json_reader.h"
-#include "transport/rest_request.h"
+#include "state/json_reader.h"
+#include "state/answer_buffer.h"
 
 #include <mbedtls/base64.h>
 #include <mbedtls/platform_util.h>

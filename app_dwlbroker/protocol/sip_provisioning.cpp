@@ -28,8 +28,8 @@
 
 #include "common/bounded_text.h"
 #include "common/root_path.h"
-#include "lifecycle/cloud_client.h"
-#include "transport/json_reader.h"
+#include "state/cloud_client.h"
+#include "state/json_reader.h"
 
 #include <mbedtls/platform_util.h>
 #include <minIni.h>

@@ -4,7 +4,7 @@
 #include "protocol/sip_provisioning.h"
 
 #include "common/root_path.h"
-#include "transport/worker.h"
+#include "state/worker_stop.h"
 
 #include <cerrno>
 #include <csignal>

@@ -2,7 +2,7 @@
 // command.
 #include "protocol/rest_response.h"
 
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 #include "protocol/sip_provisioning.h"
 
 #include <string>

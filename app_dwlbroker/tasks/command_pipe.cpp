@@ -11,12 +11,12 @@
 #include "common/rate_limit.h"
 #include "common/root_path.h"
 #include "content/image_data.h"
-#include "lifecycle/cloud_client.h"
-#include "lifecycle/config.h"
-#include "lifecycle/unique_fd.h"
+#include "state/cloud_client.h"
+#include "module/service_reset.h"
+#include "common/unique_fd.h"
 #include "tasks/task.h"
-#include "transport/json_reader.h"
-#include "transport/login.h"
+#include "state/json_reader.h"
+#include "state/login_retry.h"
 
 #include <cerrno>
 #include <cstring>

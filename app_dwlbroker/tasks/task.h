@@ -59,7 +59,6 @@ struct st_TaskQueue {
 extern st_TaskQueue gst_TaskQueue;
 extern sem_t task_sem;
 struct ast_mutex_info; // the PBX's ast_mutex_t
-extern struct ast_mutex_info queue_mutex;
 
 // REST path of a type 0..10 ("/login" ...), null otherwise.
 const char *_dwlBrokerRestPath(uint32_t type);

@@ -2,7 +2,7 @@
 #include "tasks/task.h"
 
 #include "common/rate_limit.h"
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 
 #include <mbedtls/platform_util.h>
 

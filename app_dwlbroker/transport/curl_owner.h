@@ -2,7 +2,7 @@
 // form is released when its owner goes out of scope, on every path.
 #pragma once
 
-#include "protocol/tan.h"
+#include "auth/tan.h"
 
 #include <curl/curl.h>
 

@@ -3,8 +3,8 @@
 #include "transport/frame_upload.h"
 
 #include "common/root_path.h"
-#include "lifecycle/cloud_client.h"
-#include "protocol/rest_codes.h"
+#include "state/cloud_client.h"
+#include "state/rest_result.h"
 #include "protocol/rest_response.h"
 #include "tasks/task.h"
 #include "transport/curl_owner.h"

@@ -4,16 +4,17 @@
 #include "common/bounded_text.h"
 #include "common/root_path.h"
 #include "diagnostics/trace.h"
-#include "lifecycle/cloud_client.h"
-#include "lifecycle/config.h"
-#include "lifecycle/module.h"
-#include "lifecycle/unique_fd.h"
-#include "protocol/rest_codes.h"
+#include "state/cloud_client.h"
+#include "state/config.h"
+#include "common/unique_fd.h"
+#include "state/rest_result.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
 #include "transport/curl_owner.h"
 #include "transport/rest_request.h"
 #include "transport/transport_error.h"
+#include "state/worker_stop.h"
+#include "state/login_retry.h"
 
 #include <cerrno>
 #include <cstring>

@@ -5,16 +5,16 @@
 #include "common/rate_limit.h"
 #include "common/root_path.h"
 #include "diagnostics/trace.h"
-#include "lifecycle/cloud_client.h"
-#include "lifecycle/module.h"
-#include "protocol/rest_codes.h"
+#include "state/cloud_client.h"
+#include "state/rest_result.h"
 #include "protocol/rest_response.h"
-#include "protocol/tan.h"
+#include "auth/tan.h"
 #include "tasks/task.h"
 #include "transport/curl_owner.h"
-#include "transport/secret_mask.h"
+#include "common/secret_mask.h"
 #include "transport/transfer_cache.h"
 #include "transport/transport_error.h"
+#include "state/worker_stop.h"
 
 #include <cstring>
 #include <string>

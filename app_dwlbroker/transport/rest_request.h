@@ -11,6 +11,8 @@
 // any other transport failure: 28 for the time (a network failure, -1002), 23 for the size.
 #pragma once
 
+#include "state/answer_buffer.h"
+
 #include <curl/curl.h>
 
 #include <atomic>
@@ -19,16 +21,6 @@
 #include <string>
 
 struct st_Task;
-
-constexpr size_t kResponseSize = 4096;
-
-// Answer buffer: at most 4095 bytes are stored, the last byte stays zero. u64_Received
-// counts every answer byte of the transfer, kept or dropped, for the size bound.
-struct st_Response {
-	char sz_Data[kResponseSize];
-	uint32_t u32_Len;
-	uint64_t u64_Received;
-};
 
 extern st_Response gst_Response;
 extern st_Response gst_MgrResponse;

@@ -2,7 +2,7 @@
 #include "transport/transport_error.h"
 
 #include "diagnostics/trace.h"
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 #include "protocol/rest_codes.h"
 
 #include "common/pbx.h"

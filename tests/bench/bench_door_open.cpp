@@ -30,9 +30,9 @@
 // It prints medians with p10..p90 spreads and the ratios; it fails only when it cannot run.
 #include "common/bounded_text.h"
 #include "diagnostics/trace.h"
-#include "lifecycle/cloud_client.h"
-#include "lifecycle/module.h"
-#include "protocol/tan.h"
+#include "state/cloud_client.h"
+#include "module/module.h"
+#include "auth/tan.h"
 #include "support/emulator.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"

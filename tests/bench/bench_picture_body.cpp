@@ -7,7 +7,7 @@
 //   bench_picture_body [--count N]      (N builds per size and tool, default 15)
 // Other arguments (--benchmark_*) are accepted and ignored.
 #include "content/image_data.h"
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 #include "tasks/task.h"
 #include "host/src/pbxhost/embed.h"
 #include "bench_root.h"

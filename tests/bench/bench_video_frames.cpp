@@ -9,8 +9,8 @@
 //   bench_video_frames [--count N]      (N frames, default 1000: ten seconds of video)
 // Other arguments (--benchmark_*) are accepted and ignored.
 #include "content/request_body.h"
-#include "lifecycle/cloud_client.h"
-#include "lifecycle/module.h"
+#include "state/cloud_client.h"
+#include "module/module.h"
 #include "support/emulator.h"
 #include "support/temp_root.h"
 #include "tasks/task.h"

@@ -12,8 +12,8 @@
 // and no M may survive the masking. The host's logger is silent, so the inputs run as fast
 // as the readers themselves. Under clang this is a libFuzzer target; under other compilers a
 // small driver replays the committed corpus (tests/fuzz/corpus/json_reader).
-#include "transport/json_reader.h"
-#include "transport/secret_mask.h"
+#include "state/json_reader.h"
+#include "common/secret_mask.h"
 #include "host/src/pbxhost/embed.h"
 
 #include <cstdint>

@@ -7,12 +7,12 @@
 // host's logger is silent. Under clang this is a libFuzzer target; under other compilers a small
 // driver replays the committed corpus (tests/fuzz/corpus/json_response).
 #include "common/bounded_text.h"
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 #include "protocol/rest_codes.h"
 #include "protocol/rest_response.h"
 #include "tasks/task.h"
 #include "transport/rest_request.h"
-#include "transport/worker.h"
+#include "worker/worker.h"
 #include "fuzz_root.h"
 
 #include <cstdint>

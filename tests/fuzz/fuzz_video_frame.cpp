@@ -9,7 +9,7 @@
 // (tests/fuzz/corpus/video_frame).
 #include "content/request_body.h"
 #include "content/video_frame.h"
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 #include "tasks/task.h"
 #include "fuzz_root.h"
 

@@ -9,7 +9,7 @@
 
 #include "commands/commands.h"
 #include "common/bounded_text.h"
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 #include "tasks/task.h"
 
 #include <string>

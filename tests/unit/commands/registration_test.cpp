@@ -3,7 +3,7 @@
 #include "support/host_test.h"
 
 #include "commands/commands.h"
-#include "lifecycle/module.h"
+#include "module/module.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "content/door_list.h"
 
 #include "devdb/ifdb.h"
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 #include "tasks/task.h"
 
 #include "support/device_db.h"

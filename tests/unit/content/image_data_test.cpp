@@ -5,11 +5,11 @@
 #include "support/task_ptr.h"
 
 #include "content/image_data.h"
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 #include "tasks/task.h"
-#include "transport/json_reader.h"
+#include "state/json_reader.h"
 #include "transport/rest_request.h"
-#include "transport/worker.h"
+#include "worker/worker.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "content/image_list.h"
 #include "content/request_body.h"
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 #include "tasks/task.h"
 
 #include <gtest/gtest.h>

@@ -2,13 +2,13 @@
 // list built from a real store, and uploads every picture the emulator names missing; the
 // emulator decrypts each one on its own and compares it with the stored file (its "matches").
 // Then a picture deleted after the emulator confirms its deletion.
-#include "transport/worker_fixture.h"
+#include "worker/worker_fixture.h"
 
 #include "content/image_data.h"
 #include "content/image_list.h"
 #include "diagnostics/trace.h"
 #include "tasks/task_prepare.h"
-#include "transport/json_reader.h"
+#include "state/json_reader.h"
 
 #include <filesystem>
 #include <random>

@@ -4,7 +4,7 @@
 #include "tasks/task_queue_fixture.h"
 
 #include "content/request_body.h"
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 #include "tasks/task.h"
 
 #include <gtest/gtest.h>

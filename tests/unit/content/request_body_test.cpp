@@ -3,8 +3,8 @@
 #include "protocol/protocol_fixture.h"
 
 #include "content/request_body.h"
-#include "lifecycle/cloud_client.h"
-#include "protocol/tan.h"
+#include "state/cloud_client.h"
+#include "auth/tan.h"
 #include "tasks/task.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "content/request_body.h"
 #include "content/video_frame.h"
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
 

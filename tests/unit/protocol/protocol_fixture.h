@@ -6,9 +6,9 @@
 #include "support/host_test.h"
 #include "transport/transport_fixture.h"
 
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 #include "protocol/rest_codes.h"
-#include "protocol/tan.h"
+#include "auth/tan.h"
 #include "tasks/task.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
 // The protocol over real sockets: the worker talks to the QUV service emulator; tasks are
 // prepared as producers prepare them. Door proofs end to end with the signal pipe, and the
 // exception handling's reactions to scripted answers.
-#include "transport/worker_fixture.h"
+#include "worker/worker_fixture.h"
 #include "protocol_fixture.h"
 
 #include "content/request_body.h"
 #include "diagnostics/trace.h"
-#include "protocol/tan.h"
+#include "auth/tan.h"
 #include "tasks/task_prepare.h"
 
 #include <fcntl.h>

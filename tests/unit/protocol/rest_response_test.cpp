@@ -4,7 +4,7 @@
 
 #include "content/request_body.h"
 #include "protocol/rest_response.h"
-#include "protocol/tan.h"
+#include "auth/tan.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // SIP provisioning against real sip.conf files in each test's root, with the in-process host.
 #include "protocol/sip_provisioning.h"
 
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 
 #include "support/gateway_test.h"
 

@@ -5,8 +5,8 @@
 
 #include "support/host_test.h"
 
-#include "lifecycle/cloud_client.h"
-#include "protocol/tan.h"
+#include "state/cloud_client.h"
+#include "auth/tan.h"
 
 #include <cstring>
 

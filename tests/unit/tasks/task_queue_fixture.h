@@ -5,7 +5,7 @@
 #include "support/host_test.h"
 
 #include "common/bounded_text.h"
-#include "lifecycle/cloud_client.h"
+#include "state/cloud_client.h"
 #include "tasks/task.h"
 
 #include <cstring>

@@ -1,11 +1,12 @@
 // The frame upload against the emulator over real sockets: the multipart form and its
 // signature as the service reads them, the bare header, an answer judged on its own (not on
 // the answer before it), a refused connection; and the worker uploading a queued frame.
-#include "worker_fixture.h"
+#include "worker/worker_fixture.h"
 
 #include "content/request_body.h"
 #include "content/video_frame.h"
 #include "transport/frame_upload.h"
+#include "state/worker_stop.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

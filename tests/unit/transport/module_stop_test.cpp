@@ -2,7 +2,7 @@
 // the server stalls: unload returns within 2 s and leaves the state 0.
 #include "transport_fixture.h"
 
-#include "lifecycle/module.h"
+#include "module/module.h"
 
 #include <atomic>
 #include <fcntl.h>

@@ -3,8 +3,9 @@
 // from outside while the login's follow-ups run.
 #include "transport_fixture.h"
 
-#include "lifecycle/module.h"
+#include "module/module.h"
 #include "transport/login.h"
+#include "state/login_retry.h"
 
 #include <algorithm>
 #include <cerrno>

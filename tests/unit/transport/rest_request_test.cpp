@@ -2,9 +2,10 @@
 // module classifies them, answers in pieces or too long, stalled servers and the stop flag.
 #include "transport_fixture.h"
 
-#include "lifecycle/cloud_client.h"
-#include "transport/json_reader.h"
+#include "state/cloud_client.h"
+#include "state/json_reader.h"
 #include "transport/rest_request.h"
+#include "state/worker_stop.h"
 
 #include <arpa/inet.h>
 #include <atomic>

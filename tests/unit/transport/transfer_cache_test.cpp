@@ -4,6 +4,7 @@
 #include "transport_fixture.h"
 
 #include "transport/transfer_cache.h"
+#include "state/worker_stop.h"
 
 #include <algorithm>
 #include <fcntl.h>

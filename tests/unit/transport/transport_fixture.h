@@ -4,8 +4,8 @@
 #pragma once
 
 #include "common/bounded_text.h"
-#include "lifecycle/cloud_client.h"
-#include "lifecycle/module.h"
+#include "state/cloud_client.h"
+#include "module/module.h"
 #include "protocol/rest_codes.h"
 #include "support/emulator.h"
 #include "support/gateway_test.h"
@@ -13,6 +13,7 @@
 #include "tasks/task.h"
 #include "transport/rest_request.h"
 #include "host/src/pbxhost/embed.h"
+#include "state/worker_stop.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,0 @@
-// The module's own handle with the PBX.
-#include "lifecycle/module_self.h"
-
-struct ast_module *gp_ModuleSelf = nullptr;

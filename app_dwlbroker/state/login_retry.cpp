@@ -1,0 +1,83 @@
+// The retry of a failed login: bounded exponential backoff with jitter.
+//
+// A login that fails for any reason but a refused account (the cloud gone, a broken or
+// dripping answer, an answer without a usable code) would otherwise leave the gateway without
+// its doors until the next relogin period, up to an hour. The n-th retry in a row comes after
+// a time drawn evenly from the upper half of min(2^n, 120) seconds: the first within one to
+// two seconds, later ones at most two minutes apart, and gateways that lost the cloud at the
+// same moment do not come back at the same moment. The command watcher asks for the login
+// when the retry is due; a login that succeeds (or is refused) ends the course.
+#include "state/login_retry.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <random>
+
+#include "common/pbx.h"
+
+namespace {
+
+constexpr int64_t kFirstCeilingMs = 2000;
+constexpr int64_t kLastCeilingMs = 120000;
+
+std::mutex g_RetryLock;
+bool g_Pending = false;
+int g_Attempts = 0;
+int64_t g_DueMs = 0;
+
+int64_t nowMs() {
+	return std::chrono::duration_cast<std::chrono::milliseconds>(
+		std::chrono::steady_clock::now().time_since_epoch())
+		.count();
+}
+
+} // namespace
+
+int64_t _dwlBrokerLoginRetryDelayMs(int n) {
+	static std::mutex drawLock;
+	static std::minstd_rand draw([] {
+		try {
+			return static_cast<std::minstd_rand::result_type>(std::random_device{}());
+		} catch (...) {
+			// No random device: the clock still spreads gateways apart.
+			return static_cast<std::minstd_rand::result_type>(nowMs());
+		}
+	}());
+	int64_t ceiling = kFirstCeilingMs;
+	for (int i = 1; i < n && ceiling < kLastCeilingMs; i++)
+		ceiling *= 2;
+	ceiling = std::min(ceiling, kLastCeilingMs);
+	std::uniform_int_distribution<int64_t> upperHalf(ceiling / 2, ceiling);
+	std::lock_guard<std::mutex> lock(drawLock);
+	return upperHalf(draw);
+}
+
+void _dwlBrokerLoginRetrySchedule() {
+	int64_t delay;
+	{
+		std::lock_guard<std::mutex> lock(g_RetryLock);
+		if (g_Pending)
+			return;
+		g_Attempts = std::min(g_Attempts + 1, 64);
+		delay = _dwlBrokerLoginRetryDelayMs(g_Attempts);
+		g_DueMs = nowMs() + delay;
+		g_Pending = true;
+	}
+	ast_log(LOG_NOTICE, "login failed: next try in %d ms\n", static_cast<int>(delay));
+}
+
+void _dwlBrokerLoginRetryReset() {
+	std::lock_guard<std::mutex> lock(g_RetryLock);
+	g_Pending = false;
+	g_Attempts = 0;
+}
+
+bool _dwlBrokerLoginRetryDue() {
+	std::lock_guard<std::mutex> lock(g_RetryLock);
+	if (!g_Pending || nowMs() < g_DueMs)
+		return false;
+	g_Pending = false;
+	return true;
+}
