@@ -206,9 +206,8 @@ int reload() {
 	if (!configAccepted())
 		return reloadDeclined();
 	gst_CloudClient.u32_VideoPos = 5;
-	// The fresh login is queued before the worker starts again: it goes before the door-opens
-	// kept from before the reload. Its body puts new TANs in force; a door-open sent ahead of
-	// it would be proven by the cloud with the TAN it knew and refused here.
+	// The fresh login is queued before the worker starts again: the new session comes before
+	// the door-opens kept from before the reload. (Its TANs take effect when it is sent.)
 	_dwlBrokerLoginRetryReset();
 	_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0);
 	if (!_cloudclientInitialize())
