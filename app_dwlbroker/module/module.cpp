@@ -113,6 +113,11 @@ int _dwlBrokerReLoginThread(const void *) {
 	return reloginPeriodMs();
 }
 
+int64_t _dwlBrokerReLoginLeftMs() {
+	int64_t due = relogin_due_ms.load();
+	return due < 0 ? reloginPeriodMs() : due - nowMs();
+}
+
 int load_module() {
 	_cloudclientLocksCreate();
 	_dwlBrokerLoginRetryReset();
@@ -191,7 +196,7 @@ int reload() {
 	// The dialplan and the CLI read the record too: held off until the reload is through.
 	CommandsPause paused;
 	// The loader zero-fills the record that the timers and the worker use: both stop first.
-	int64_t reloginLeftMs = relogin_due_ms.load() < 0 ? reloginPeriodMs() : relogin_due_ms.load() - nowMs();
+	int64_t reloginLeftMs = _dwlBrokerReLoginLeftMs();
 	bool timersRan = sched_timer != nullptr;
 	_dwlBrokerTimerStop();
 	_dwlBrokerWorkerStop();

@@ -234,6 +234,28 @@ TEST_F(RequestFailure, StopFlagAbortsStalledTransfer) {
 	EXPECT_EQ(gst_RequestState.s32_RestCode, E_RESTCODE_INTERNAL_ERROR) << "an abort for the stop is not a service failure";
 }
 
+// The size bound at exactly its value: an answer of 65536 bytes is taken, one of 65537 is cut.
+TEST_F(RequestFailure, AnAnswerOfExactlyTheBoundIsTaken) {
+	const struct {
+		size_t size;
+		int result;
+	} rows[] = {{65536, 0}, {65537, -1}};
+	dwltest::Emulator &e = emulator();
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.size);
+		pbxhost::log_clear();
+		const std::string head = R"({"statuscode":0,"padding":")";
+		std::string answer = head + std::string(row.size - head.size() - 2, 'p') + "\"}";
+		ASSERT_EQ(answer.size(), row.size);
+		std::string quoted; // the answer as a JSON text of the script
+		for (char c : answer)
+			quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+		ASSERT_TRUE(e.script("/login", "[{\"body\":\"" + quoted + "\"}]"));
+		EXPECT_EQ(login(e.baseUrl()), row.result);
+		EXPECT_EQ(logged("answer longer than 65536 bytes: transfer aborted"), row.result != 0);
+	}
+}
+
 // An answer without end is cut off at the size bound, as a transport failure, long before
 // the server would end it.
 TEST_F(RequestFailure, EndlessChunkedAnswerIsCutAtTheSizeBound) {
