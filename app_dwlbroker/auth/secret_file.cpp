@@ -110,10 +110,36 @@ int _cloudclientSecretFileWrite(const char *fixedPath, const uint8_t (&in)[kSecr
 	return 0;
 }
 
-int _cloudclientSecretFileReadWhole(const char *fixedPath, uint8_t (&out)[kSecretSize]) {
-	size_t got = 0;
-	if (readFile(fixedPath, out, &got, O_NOFOLLOW) != 0 || got != kSecretSize) {
-		mbedtls_platform_zeroize(out, sizeof out);
+int _cloudclientAppSecretRead(uint8_t (&out)[kSecretSize]) {
+	std::memset(out, 0, sizeof out);
+	std::string path = dwl::rootPath("/etc/applts.secret");
+	dwl::UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+	if (!file.valid()) {
+		perror("Read data");
+		return -1;
+	}
+	// A pipe or a device would give no bytes, or bytes of its own, as the key.
+	struct stat st;
+	if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+		ast_log(LOG_WARNING, "%s is not a regular file: no application secret\n", path.c_str());
+		return -1;
+	}
+	size_t done = 0;
+	while (done < kSecretSize) {
+		ssize_t n = pread(file.get(), out + done, kSecretSize - done, static_cast<off_t>(done));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			ast_log(LOG_WARNING, "cannot read %s: %s; no application secret\n", path.c_str(), std::strerror(errno));
+			mbedtls_platform_zeroize(out, sizeof out);
+			return -1;
+		}
+		if (n == 0)
+			break;
+		done += static_cast<size_t>(n);
+	}
+	if (done == 0) {
+		ast_log(LOG_WARNING, "%s is empty: no application secret\n", path.c_str());
 		return -1;
 	}
 	return 0;

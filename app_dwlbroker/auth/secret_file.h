@@ -24,8 +24,10 @@ int _cloudclientSecretFileRead(const char *fixedPath, uint8_t (&out)[kSecretSize
 // regular file is left alone. 0, or -1 with an error logged (naming the file, never the
 // bytes) when the bytes did not reach the file.
 int _cloudclientSecretFileWrite(const char *fixedPath, const uint8_t (&in)[kSecretSize]);
-// Reads the first 32 bytes of the file into out, for a key that must be whole: 0 only when
-// the file holds at least 32 bytes; -1 when it cannot be opened (perror "Read data") or is
-// shorter (out is then all zero, nothing of the file kept). A link at the path is not
-// followed.
-int _cloudclientSecretFileReadWhole(const char *fixedPath, uint8_t (&out)[kSecretSize]);
+// The application secret "/etc/applts.secret", shared with the smartphone application: the
+// key of the door and light proofs and of the pictures, read by this one reader for both. It
+// is provisioned outside the module: a link at the path is followed, and a file shorter than
+// 32 bytes leaves the rest zero. 0, or -1 when there is no secret (out all zero): the file
+// cannot be opened (perror "Read data"), is not a regular file, is empty or cannot be read
+// (each with a warning). An empty key would be a key everyone knows.
+int _cloudclientAppSecretRead(uint8_t (&out)[kSecretSize]);

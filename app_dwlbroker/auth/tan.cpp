@@ -193,7 +193,7 @@ int _cloudclientTanCheck(const char *proof, E_TAN_SEL sel) {
 		if (!fromTask)
 			std::memcpy(sent, pendingTan(sel), sizeof sent);
 		haveStored = storedLocked(sel, stored);
-		bool haveSecret = _cloudclientSecretFileRead("/etc/applts.secret", secret) == 0;
+		bool haveSecret = _cloudclientAppSecretRead(secret) == 0;
 		std::memcpy(input, stored, kTanSize);
 		std::memcpy(input + kTanSize, secret, kTanSize);
 		mbedtls_sha256_ret(input, sizeof input, digest, 0);

@@ -48,10 +48,10 @@ public:
 	PictureCipher(const PictureCipher &) = delete;
 	PictureCipher &operator=(const PictureCipher &) = delete;
 
-	// The first 32 bytes of the application secret; false when it is missing or shorter (no
+	// The application secret, as the door proof reads it; false when there is none (no
 	// picture is ever encrypted under any other key).
 	bool keyLoad() {
-		return _cloudclientSecretFileReadWhole("/etc/applts.secret", key_) == 0 &&
+		return _cloudclientAppSecretRead(key_) == 0 &&
 		       mbedtls_aes_setkey_enc(&ctx_, key_, 256) == 0;
 	}
 	// Encrypts the next len bytes (whole blocks) in place; the chain starts from the zero
@@ -141,7 +141,7 @@ int fileEncode(st_Task *task, const char *path, const char *id) {
 	PictureCipher cipher;
 	if (!cipher.keyLoad()) {
 		ast_log(LOG_WARNING, "Image %s could not be encrypted\n", path);
-		ast_log(LOG_WARNING, "no application secret of %zu bytes: no picture is sent\n", kSecretSize);
+		ast_log(LOG_WARNING, "no application secret: no picture is sent\n");
 		return -1;
 	}
 	// Only a regular file of the store itself: no link out of it, no pipe that would block.

@@ -29,13 +29,37 @@ namespace {
 constexpr size_t kEmptyBodySize = 512;
 constexpr const char *kImageNumber = "**333";
 
-// What the scan keeps of an entry beyond the record's fixed fields: the whole directory name
-// (sz_File holds at most 39 characters of it) and its leading number. The trim removes a
-// picture by this name, so a name cut in sz_File can never make it remove another file.
+// What the scan keeps of a listed picture beyond the record's fixed fields: the whole directory
+// name (sz_File holds at most 39 characters of it), its age and its place in directory order.
+// The trim removes a picture by this name, so a name cut in sz_File can never make it remove
+// another file.
 struct ScannedName {
 	std::string file;
-	uint32_t number;
+	// The leading number of the name (0 when it starts with no digit; above 4294967295 when it
+	// is larger), whatever the name's id says: a name without a dash has the current time as its
+	// id number, which must not make it the newest picture of the store.
+	uint64_t age;
+	// Directory order: among pictures of the same age the one listed later counts as newer.
+	uint64_t seen;
 };
+
+// True when a is an older picture than b.
+bool older(const ScannedName &a, const ScannedName &b) { return a.age != b.age ? a.age < b.age : a.seen < b.seen; }
+
+// The leading number of a file name, as the age of the picture: 0 when the name starts with no
+// digit, 4294967296 for every number beyond the largest picture number.
+uint64_t ageOf(const char *file) {
+	uint32_t number = 0;
+	return _dwlBrokerImageNumber(file, &number) ? number : uint64_t{UINT32_MAX} + 1;
+}
+
+// Removes a picture from the store by its whole name, relative to the open store. A file that
+// cannot be removed is offered again at the next push.
+void pictureRemove(int storeFd, const std::string &file) {
+	ast_log(LOG_NOTICE, "deleting file: %s\n", file.c_str());
+	if (storeFd < 0 || unlinkat(storeFd, file.c_str(), 0) != 0)
+		ast_debug(1, "cannot remove %s from the store\n", file.c_str());
+}
 
 std::string gatewayId() {
 	char id[sizeof gst_CloudClient.sz_Udid];
@@ -73,7 +97,7 @@ bool displayName(ImageListEntry &entry, const char *name) {
 }
 
 // Fills one entry from a directory name. 1 filled, 0 not listed (logged), -1 no memory.
-int entryFill(ImageListEntry &entry, ScannedName &scanned, const char *file, const std::string &udid) {
+int entryFill(ImageListEntry &entry, const char *file, const std::string &udid) {
 	const char *dash = std::strchr(file, '-');
 	uint32_t number = 0;
 	const char *name = file;
@@ -96,10 +120,9 @@ int entryFill(ImageListEntry &entry, ScannedName &scanned, const char *file, con
 		std::memset(&entry, 0, sizeof entry);
 		return 0;
 	}
-	time_t when = static_cast<time_t>(number);
 	struct tm local;
 	char text[sizeof entry.sz_Time] = "";
-	if (dwl::localTime(when, local))
+	if (dwl::localTime(number, local))
 		std::strftime(text, sizeof text, "%Y-%m-%d %R:00", &local);
 	dwl::textCopy(entry.sz_Time, text);
 	if (!displayName(entry, name)) {
@@ -107,37 +130,27 @@ int entryFill(ImageListEntry &entry, ScannedName &scanned, const char *file, con
 		return -1;
 	}
 	dwl::textCopy(entry.sz_Number, kImageNumber);
-	scanned.file = file;
-	scanned.number = number;
 	return 1;
 }
 
-// Sorts the entries by leading number (directory order among equal numbers) and removes the
-// pictures beyond the oldest 50 from the store, by their whole names, relative to the open
-// store. The count of entries kept.
-int storeTrim(st_Task *task, std::vector<ScannedName> &names, DIR *store) {
+// Sorts the entries from the oldest picture to the newest and removes the pictures beyond the
+// newest 50 from the store. The count of entries kept, at the start of the list.
+int storeTrim(st_Task *task, std::vector<ScannedName> &names, int storeFd) {
 	int n = static_cast<int>(names.size());
 	std::vector<int> order(n);
 	std::iota(order.begin(), order.end(), 0);
-	std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return names[a].number < names[b].number; });
+	std::sort(order.begin(), order.end(), [&](int a, int b) { return older(names[a], names[b]); });
 
+	int drop = n - kImageKeepMax;
 	std::vector<ImageListEntry> entries(task->st_ImageList, task->st_ImageList + n);
-	std::vector<ScannedName> sorted(n);
+	std::memset(task->st_ImageList, 0, sizeof task->st_ImageList);
 	for (int i = 0; i < n; i++) {
-		task->st_ImageList[i] = entries[order[i]];
-		sorted[i] = std::move(names[order[i]]);
+		if (i < drop)
+			pictureRemove(storeFd, names[order[i]].file);
+		else
+			task->st_ImageList[i - drop] = entries[order[i]];
 	}
-	names = std::move(sorted);
-
-	int storeFd = dirfd(store);
-	for (int i = kImageKeepMax; i < n; i++) {
-		ast_log(LOG_NOTICE, "deleting file: %s\n", names[i].file.c_str());
-		// A file that cannot be removed is offered again at the next push.
-		if (storeFd < 0 || unlinkat(storeFd, names[i].file.c_str(), 0) != 0)
-			ast_debug(1, "cannot remove %s from the store\n", names[i].file.c_str());
-		std::memset(&task->st_ImageList[i], 0, sizeof task->st_ImageList[i]);
-	}
-	return n < kImageKeepMax ? n : kImageKeepMax;
+	return n - drop;
 }
 
 std::string entryText(const ImageListEntry &entry) {
@@ -169,31 +182,51 @@ int listBodyPrepare(st_Task *task) {
 	std::string udid = gatewayId();
 	std::vector<ScannedName> names;
 	names.reserve(kImageScanMax);
+	int storeFd = dirfd(store.get());
 
+	// Every entry of the store is looked at, in whatever order the directory gives them, and at
+	// most 60 are held: once 60 are listed, a newer picture takes the place of the oldest one
+	// held, and the picture left out is removed at once, as 60 newer ones stand above it. So the
+	// pictures kept are the newest 50 of the whole store, with the memory of 60 entries.
 	// Built with 64-bit file offsets (the root CMakeLists.txt), so readdir works on the
 	// 32-bit gateway whatever the file system's inode numbers.
+	uint64_t seen = 0;
+	bool tooMany = false;
 	while (struct dirent *dirEntry = readdir(store.get())) {
 		const char *file = dirEntry->d_name;
 		if (!std::strcmp(file, ".") || !std::strcmp(file, ".."))
 			continue;
-		int n = static_cast<int>(names.size());
-		if (n == kImageScanMax) {
-			ast_log(LOG_WARNING, "Too many images in list: %d\n", kImageScanMax);
-			break;
-		}
-		ScannedName scanned;
-		int filled = entryFill(task->st_ImageList[n], scanned, file, udid);
+		ImageListEntry entry;
+		int filled = entryFill(entry, file, udid);
 		if (filled < 0)
 			return -1;
-		if (filled > 0)
+		if (filled == 0)
+			continue; // not listed, and so never removed either
+		ScannedName scanned{file, ageOf(file), seen++};
+		if (names.size() < static_cast<size_t>(kImageScanMax)) {
+			task->st_ImageList[names.size()] = entry;
 			names.push_back(std::move(scanned));
+			continue;
+		}
+		if (!tooMany)
+			ast_log(LOG_WARNING, "Too many images in list: %d\n", kImageScanMax);
+		tooMany = true;
+		size_t oldest = static_cast<size_t>(std::min_element(names.begin(), names.end(), older) - names.begin());
+		if (older(scanned, names[oldest])) {
+			pictureRemove(storeFd, scanned.file);
+			continue;
+		}
+		pictureRemove(storeFd, names[oldest].file);
+		names[oldest] = std::move(scanned);
+		task->st_ImageList[oldest] = entry;
 	}
 
 	int n = static_cast<int>(names.size());
 	if (n == 0)
 		return emptyBody(task, udid);
+	// Fewer than 50 stay in directory order, unsorted.
 	if (n >= kImageKeepMax)
-		n = storeTrim(task, names, store.get());
+		n = storeTrim(task, names, storeFd);
 	task->s32_ImageListNum = n;
 	if (_dwlBrokerImageListBodyGet(task) < 0) {
 		ast_log(LOG_WARNING, "Image list gets body\n");

@@ -1,6 +1,7 @@
 // The image list: the pictures of the store "/data/pic_storage" pushed to the cloud
-// ("/pushImageList"), the trim of the store to its oldest 50 pictures, and the dialplan
-// handlers that ask for an image list push or a picture's deletion.
+// ("/pushImageList"), the trim of the store to its newest 50 pictures (the largest leading
+// numbers: a picture history keeps the latest visitors), and the dialplan handlers that ask for
+// an image list push or a picture's deletion.
 //
 // The list is built on the thread that prepares the task (a dialplan channel thread, a CLI
 // thread or the command-pipe reader on sched_timer). The store is shared with the component
@@ -9,7 +10,8 @@
 
 struct st_Task;
 
-// At most this many directory entries are taken in per scan; at most this many pictures stay.
+// At most this many entries are held while the whole store is scanned; at most this many
+// pictures stay.
 constexpr int kImageScanMax = 60;
 constexpr int kImageKeepMax = 50;
 // Room of one entry in the body before escaping: 23 characters of id, 39 of name, 5 of

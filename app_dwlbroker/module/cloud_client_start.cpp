@@ -33,20 +33,19 @@ namespace {
 
 struct FifoTexts {
 	const char *path;
-	const char *exists;
-	const char *createFails;
-	const char *openFails;
+	const char *exists;      // a pipe is there already (with its line end)
+	const char *createFails; // the pipe cannot be made (followed by the path and why)
+	const char *openFails;   // its read end cannot be opened (followed by the path and why)
 };
 
-const FifoTexts kVFrameFifo = {"/tmp/vframe.fifo", "Fifo exists already\n", "creating video stream fails\n",
-	"Error: open video FIFO\n"};
-const FifoTexts kCmdFifo = {"/tmp/cmd.fifo", "Command Fifo exists already\n", "creating command fifo fails\n",
-	"Error: open command FIFO\n"};
+const FifoTexts kVFrameFifo = {"/tmp/vframe.fifo", "Fifo exists already\n", "creating video stream fails",
+	"Error: open video FIFO"};
+const FifoTexts kCmdFifo = {"/tmp/cmd.fifo", "Command Fifo exists already\n", "creating command fifo fails",
+	"Error: open command FIFO"};
 
-// Creates the pipe (0666) and opens its read end, non-blocking, into fd. Something other
-// than a pipe at the path is refused. A descriptor kept from before (reload) is kept only
-// while it still reads the pipe at the path; otherwise the pipe is made and opened again.
-// True when the descriptor is open.
+// Tries at making and opening a pipe against something put at its path again and again.
+constexpr int kFifoAttempts = 3;
+
 // True when the descriptor still reads the pipe at the path: the same device and inode. A
 // pipe that was removed (or replaced) leaves the descriptor on a file no writer can reach.
 bool fifoStillAtPath(int fd, const std::string &path) {
@@ -55,6 +54,57 @@ bool fifoStillAtPath(int fd, const std::string &path) {
 		held.st_dev == there.st_dev && held.st_ino == there.st_ino;
 }
 
+// What stands at a pipe path that is not a pipe, in words.
+const char *kindOf(mode_t mode) {
+	if (S_ISREG(mode))
+		return "a regular file";
+	if (S_ISLNK(mode))
+		return "a symbolic link";
+	if (S_ISCHR(mode) || S_ISBLK(mode))
+		return "a device";
+	if (S_ISSOCK(mode))
+		return "a socket";
+	return "not a pipe";
+}
+
+// Makes the pipe at the path (0666) unless a pipe is there already. In the shared tmp/ any
+// local user can put something else at the path before the module starts: a file, a link, a
+// device or a socket is removed, with a warning, and the pipe made in its place (a link is
+// removed, never followed). A folder is left alone. created: the pipe was made now. False,
+// with an error that names the path, for a folder or when the pipe cannot be made.
+bool fifoMake(const FifoTexts &texts, const std::string &path, bool &created) {
+	created = false;
+	for (int attempt = 0; attempt < kFifoAttempts; attempt++) {
+		if (::mkfifo(path.c_str(), 0666) == 0) {
+			created = true;
+			return true;
+		}
+		if (errno != EEXIST)
+			break;
+		struct stat st;
+		if (::lstat(path.c_str(), &st) != 0)
+			continue; // gone meanwhile: make it
+		if (S_ISFIFO(st.st_mode)) {
+			ast_log(LOG_WARNING, "%s", texts.exists);
+			return true;
+		}
+		if (S_ISDIR(st.st_mode)) {
+			ast_log(LOG_ERROR, "%s: %s is a folder, not a pipe\n", texts.createFails, path.c_str());
+			return false;
+		}
+		ast_log(LOG_WARNING, "%s is not a pipe (%s): removed and the pipe made\n", path.c_str(), kindOf(st.st_mode));
+		if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+			break;
+	}
+	ast_log(LOG_ERROR, "%s: %s: %s\n", texts.createFails, path.c_str(), std::strerror(errno));
+	return false;
+}
+
+// Makes the pipe and opens its read end, non-blocking, into fd. A descriptor kept from before
+// (reload) is kept only while it still reads the pipe at the path; otherwise the pipe is made
+// and opened again. The read end is opened without following a link and only when it is a
+// pipe: something put at the path between the making and the opening is taken away again.
+// True when the descriptor is open.
 bool fifoCreate(const FifoTexts &texts, int &fd) {
 	std::string path = dwl::rootPath(texts.path);
 	if (fd >= 0) {
@@ -64,27 +114,30 @@ bool fifoCreate(const FifoTexts &texts, int &fd) {
 		::close(fd);
 		fd = -1;
 	}
-	bool created = ::mkfifo(path.c_str(), 0666) == 0;
-	if (!created) {
-		if (errno != EEXIST) {
-			ast_log(LOG_ERROR, "%s", texts.createFails);
+	const char *why = "not a pipe";
+	for (int attempt = 0; attempt < kFifoAttempts; attempt++) {
+		bool created = false;
+		if (!fifoMake(texts, path, created))
 			return false;
+		int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+		if (opened < 0) {
+			why = std::strerror(errno);
+			if (errno != ELOOP && errno != ENOENT)
+				break;
+			continue;
 		}
-		ast_log(LOG_WARNING, "%s", texts.exists);
+		struct stat st;
+		if (::fstat(opened, &st) == 0 && S_ISFIFO(st.st_mode)) {
+			// Any local process may write commands and frames: the mode is not left to the umask.
+			if (created)
+				::fchmod(opened, 0666);
+			fd = opened;
+			return true;
+		}
+		::close(opened);
 	}
-	int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-	struct stat st;
-	if (opened < 0 || ::fstat(opened, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-		if (opened >= 0)
-			::close(opened);
-		ast_log(LOG_ERROR, "%s", texts.openFails);
-		return false;
-	}
-	// Any local process may write commands and frames: the mode is not left to the umask.
-	if (created)
-		::fchmod(opened, 0666);
-	fd = opened;
-	return true;
+	ast_log(LOG_ERROR, "%s %s: %s\n", texts.openFails, path.c_str(), why);
+	return false;
 }
 
 } // namespace
@@ -157,9 +210,13 @@ void _cloudclientResourcesRelease() {
 		gst_Resources.b_DbOpen = false;
 	}
 	if (gst_Resources.s32_VFrameFifo >= 0) {
+		// Only the pipe the module made and reads is removed: whatever stands at the path in
+		// its place belongs to someone else.
+		std::string video = dwl::rootPath(kVFrameFifo.path);
+		if (fifoStillAtPath(gst_Resources.s32_VFrameFifo, video))
+			::unlink(video.c_str());
 		::close(gst_Resources.s32_VFrameFifo);
 		gst_Resources.s32_VFrameFifo = -1;
-		::unlink(dwl::rootPath("/tmp/vframe.fifo").c_str());
 	}
 	// The command pipe stays in place for the local writers; only the module's read end goes.
 	if (gst_Resources.s32_CmdFifo >= 0) {

@@ -14,7 +14,8 @@
 // An answer that lacks one of the four keys is refused too: writing its empty value would
 // throw away the working account. So is a value that is not a quoted text (the field reader
 // would take an unquoted word with what follows it, and the comma after an empty text ""),
-// except a port written as a bare number from 1 to 65535, which is taken as its digits.
+// except a port written as a bare number from 1 to 65535, which is taken as its digits. A port
+// is a number in either form: a text holding anything but such a number is refused too.
 // A refused answer, and one that cannot be written, still attaches the SIP device: the
 // account held so far stays in force.
 //
@@ -84,16 +85,38 @@ const char *refusal(const char *value) {
 	return nullptr;
 }
 
-// A port written as a bare decimal number (the reader would take the digits together with
-// whatever follows them up to the next quote): 1 to 65535, ended by a comma, a closing brace,
-// white space or the end of the answer. Its digits into dest; false for anything else.
-bool barePort(const char *at, const char *end, char (&dest)[kValueMax + 2]) {
+// The port number written from at on: 1 to 65535 in at most 6 digits (leading zeros allowed);
+// *stop is the first byte after the digits. 0 when there is no such number.
+long portNumber(const char *at, const char *end, const char **stop) {
 	long port = 0;
 	const char *p = at;
 	while (p < end && *p >= '0' && *p <= '9' && p - at < 6)
 		port = port * 10 + (*p++ - '0');
+	*stop = p;
+	return p == at || port < 1 || port > 65535 ? 0 : port;
+}
+
+// A port written as a bare decimal number (the reader would take the digits together with
+// whatever follows them up to the next quote): 1 to 65535, ended by a comma, a closing brace,
+// white space or the end of the answer. Its digits into dest; false for anything else.
+bool barePort(const char *at, const char *end, char (&dest)[kValueMax + 2]) {
+	const char *p = nullptr;
+	long port = portNumber(at, end, &p);
 	bool ended = p == end || *p == ',' || *p == '}' || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n';
-	if (p == at || !ended || port < 1 || port > 65535)
+	if (!port || !ended)
+		return false;
+	dwl::textClear(dest);
+	DWL_TEXT_FORMAT(dest, "%ld", port);
+	return true;
+}
+
+// A port received as a text holds the same number and nothing else ("5060abc" is no port):
+// dest becomes its digits. False, dest left, for anything else.
+bool quotedPort(char (&dest)[kValueMax + 2]) {
+	const char *end = dest + strnlen(dest, sizeof dest);
+	const char *p = nullptr;
+	long port = portNumber(dest, end, &p);
+	if (!port || p != end)
 		return false;
 	dwl::textClear(dest);
 	DWL_TEXT_FORMAT(dest, "%ld", port);
@@ -124,6 +147,12 @@ bool readValue(const char *answer, uint32_t len, const char *key, char (&dest)[k
 	}
 	if (const char *why = refusal(dest)) {
 		ast_log(LOG_WARNING, "provisioning value %s refused (%s): sip.conf left as it was\n", key, why);
+		return false;
+	}
+	if (numeric && quoted && !quotedPort(dest)) {
+		dwl::textClear(dest);
+		ast_log(LOG_WARNING, "provisioning value %s refused (not a port number from 1 to 65535): sip.conf left as it was\n",
+			key);
 		return false;
 	}
 	return true;

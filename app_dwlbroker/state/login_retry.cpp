@@ -3,10 +3,14 @@
 // A login that fails for any reason but a refused account (the cloud gone, a broken or
 // dripping answer, an answer without a usable code) would otherwise leave the gateway without
 // its doors until the next relogin period, up to an hour. The n-th retry in a row comes after
-// a time drawn evenly from the upper half of min(2^n, 120) seconds: the first within one to
-// two seconds, later ones at most two minutes apart, and gateways that lost the cloud at the
-// same moment do not come back at the same moment. The command watcher asks for the login
-// when the retry is due; a login that succeeds (or is refused) ends the course.
+// a time drawn evenly from the whole of min(2^n, 120) seconds ("full jitter"): the first
+// within two seconds, later ones at most two minutes apart. Gateways that lost the cloud at
+// the same moment must not come back at the same moment: a wait drawn only from the upper
+// half of its ceiling keeps the first retries of a fleet within a second or two of each other,
+// and after a short outage half a fleet logged in again within one second; drawn from the
+// whole ceiling the same fleet comes back at half that peak, and each gateway still within
+// the ceiling of the cloud's return. The command watcher asks for the login when the retry is
+// due; a login that succeeds (or is refused) ends the course.
 #include "state/login_retry.h"
 
 #include <algorithm>
@@ -49,9 +53,9 @@ int64_t _dwlBrokerLoginRetryDelayMs(int n) {
 	for (int i = 1; i < n && ceiling < kLastCeilingMs; i++)
 		ceiling *= 2;
 	ceiling = std::min(ceiling, kLastCeilingMs);
-	std::uniform_int_distribution<int64_t> upperHalf(ceiling / 2, ceiling);
+	std::uniform_int_distribution<int64_t> fullJitter(0, ceiling);
 	std::lock_guard<std::mutex> lock(drawLock);
-	return upperHalf(draw);
+	return fullJitter(draw);
 }
 
 void _dwlBrokerLoginRetrySchedule() {

@@ -4,6 +4,7 @@
 #include "tasks/task_prepare.h"
 
 #include "common/bounded_text.h"
+#include "common/rate_limit.h"
 #include "content/request_body.h"
 #include "state/cloud_client.h"
 #include "tasks/task.h"
@@ -15,6 +16,10 @@
 namespace {
 
 constexpr uint32_t kLastTaskType = E_TASK_SERVICE_RESET;
+
+// Frames come up to 100 a second: one whose body cannot be made (a nonce that cannot be
+// advanced) is reported once a minute, like the frame's own warnings, not once a frame.
+dwl::RateLimit g_FrameBodyWarning(60);
 
 // True when the record holds the nineteen-zero nonce that means "no valid nonce". An empty
 // nonce (never set since load) is not that value.
@@ -124,7 +129,8 @@ int _dwlBrokerTaskPrepare(uint32_t type, const void *data, uint32_t size) {
 		return 0;
 
 	if (_cloudclientRequestBodyGet(task) < 0) {
-		ast_log(LOG_WARNING, "cannot set body of request for %s\n", _dwlBrokerRestName(type));
+		if (type != E_TASK_VIDEO_FRAME_PUSH || g_FrameBodyWarning.allow())
+			ast_log(LOG_WARNING, "cannot set body of request for %s\n", _dwlBrokerRestName(type));
 		_cloudclientTaskClear(task);
 		return 0;
 	}

@@ -30,6 +30,8 @@ typedef int (*ast_app_fn)(struct ast_channel *chan, const char *data);
 struct App {
 	ast_app_fn execute;
 	void *mod;
+	std::string synopsis;    // "" when registered without one
+	std::string description;
 };
 
 std::mutex apps_mutex;
@@ -85,6 +87,18 @@ int app_run(const std::string &app, const std::string &args, bool &found) {
 	return result;
 }
 
+std::string app_info(const std::string &app) {
+	std::lock_guard<std::mutex> lock(apps_mutex);
+	auto it = apps.find(app);
+	if (it == apps.end())
+		return "";
+	auto or_none = [](const std::string &text) { return text.empty() ? std::string("Not available") : text; };
+	// The sections the PBX prints for an application registered with plain texts.
+	return "\n  -= Info about application '" + it->first + "' =- \n\n[Synopsis]\n" + or_none(it->second.synopsis) +
+		"\n\n[Description]\n" + or_none(it->second.description) +
+		"\n\n[Syntax]\nNot available\n\n[Arguments]\nNot available\n\n[See Also]\nNot available\n";
+}
+
 bool apps_running_in(const void *library_base) {
 	std::lock_guard<std::mutex> lock(apps_mutex);
 	for (const Call &c : running)
@@ -129,13 +143,13 @@ std::vector<std::string> apps_left_in(const void *library_base, bool remove) {
 
 } // namespace pbxhost
 
-extern "C" int ast_register_application2(const char *app, int (*execute)(struct ast_channel *, const char *), const char *,
-	const char *, void *mod) {
+extern "C" int ast_register_application2(const char *app, int (*execute)(struct ast_channel *, const char *),
+	const char *synopsis, const char *description, void *mod) {
 	if (!app || !*app || !execute)
 		return -1;
 	std::lock_guard<std::mutex> lock(pbxhost::apps_mutex);
-	if (!pbxhost::apps.emplace(app, pbxhost::App{execute, mod}).second) {
-		ast_log(LOG_WARNING, "Application '%s' is already registered\n", app);
+	if (!pbxhost::apps.emplace(app, pbxhost::App{execute, mod, synopsis ? synopsis : "", description ? description : ""}).second) {
+		ast_log(LOG_WARNING, "Already have an application '%s'\n", app);
 		return -1;
 	}
 	ast_log(LOG_NOTICE, "Registered application '%s'\n", app);

@@ -160,6 +160,23 @@ char *cmd_dialplan_exec(ast_cli_entry *e, int what, ast_cli_args *a) {
 	return CLI_SUCCESS;
 }
 
+char *cmd_show_application(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("core show application", "Usage: core show application NAME...\n       Describes the named dialplan applications.\n");
+	if (a->argc < 4)
+		return CLI_SHOWUSAGE;
+	bool any = false;
+	for (int i = 3; i < a->argc; ++i) {
+		std::string info = app_info(a->argv[i]);
+		if (!info.empty()) {
+			ast_cli(a->fd, "%s", info.c_str());
+			any = true;
+		}
+	}
+	if (!any)
+		ast_cli(a->fd, "Your application(s) is (are) not registered\n");
+	return CLI_SUCCESS;
+}
+
 char *cmd_core_set_debug(ast_cli_entry *e, int what, ast_cli_args *a) {
 	INIT("core set debug", "Usage: core set debug N [MODULE]\n       Sets the debug level, for all or for one module (0 or off: none).\n");
 	if (a->argc < 4 || a->argc > 5)
@@ -187,14 +204,24 @@ char *cmd_core_set_debug(ast_cli_entry *e, int what, ast_cli_args *a) {
 	return CLI_SUCCESS;
 }
 
-char *cmd_core_stop_now(ast_cli_entry *e, int what, ast_cli_args *a) {
-	INIT("core stop now", "Usage: core stop now\n       Unloads every module and stops the host.\n");
+// "core stop now|gracefully": answers, logs, and asks the program to stop.
+char *stop_command(ast_cli_args *a, bool gracefully) {
 	if (a->argc != 3)
 		return CLI_SHOWUSAGE;
-	ast_cli(a->fd, "Stopping the host\n");
-	ast_log(LOG_NOTICE, "Stop requested from the console\n");
-	request_stop();
+	ast_cli(a->fd, "%s\n", gracefully ? "Stopping the host gracefully" : "Stopping the host");
+	ast_log(LOG_NOTICE, "%s requested from the console\n", gracefully ? "Graceful stop" : "Stop");
+	request_stop(gracefully);
 	return CLI_SUCCESS;
+}
+
+char *cmd_core_stop_now(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("core stop now", "Usage: core stop now\n       Stops the host at once, without unloading its modules.\n");
+	return stop_command(a, false);
+}
+
+char *cmd_core_stop_gracefully(ast_cli_entry *e, int what, ast_cli_args *a) {
+	INIT("core stop gracefully", "Usage: core stop gracefully\n       Unloads every module, then stops the host.\n");
+	return stop_command(a, true);
 }
 
 char *cmd_core_show_threads(ast_cli_entry *e, int what, ast_cli_args *a) {
@@ -260,8 +287,10 @@ ast_cli_entry builtin_entries[] = {
 	AST_CLI_DEFINE(cmd_db_del, "Removes an entry of the key-value store"),
 	AST_CLI_DEFINE(cmd_db_show, "Shows entries of the key-value store"),
 	AST_CLI_DEFINE(cmd_dialplan_exec, "Runs a dialplan application"),
+	AST_CLI_DEFINE(cmd_show_application, "Describes dialplan applications"),
 	AST_CLI_DEFINE(cmd_core_set_debug, "Sets the debug level"),
-	AST_CLI_DEFINE(cmd_core_stop_now, "Stops the host"),
+	AST_CLI_DEFINE(cmd_core_stop_now, "Stops the host at once"),
+	AST_CLI_DEFINE(cmd_core_stop_gracefully, "Unloads every module and stops the host"),
 	AST_CLI_DEFINE(cmd_core_show_threads, "Lists the threads modules started"),
 	AST_CLI_DEFINE(cmd_rfpi_get, "Prints the radio identity"),
 	AST_CLI_DEFINE(cmd_sibling<kVideoPos>, "Moves the camera view"),

@@ -262,6 +262,16 @@ void cli_run(int fd, const std::string &line) {
 		ast_cli(fd, "Command '%s' failed.\n", typed.c_str());
 }
 
+std::string cli_rest_of_line(const std::string &line, size_t words) {
+	std::vector<Word> w = split_words(line);
+	if (w.size() <= words)
+		return "";
+	std::string rest = line.substr(w[words].start);
+	while (!rest.empty() && isspace(static_cast<unsigned char>(rest.back())))
+		rest.pop_back();
+	return rest;
+}
+
 std::string cli_capture(const std::string &line) {
 	// A descriptor of our own gives the output a key no other ast_cli caller uses.
 	int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -83,6 +83,9 @@ struct ast_config {
 
 namespace {
 
+// A status as what ast_config_load2 returns (the statuses are untyped pointers).
+ast_config *as_result(void *status) { return static_cast<ast_config *>(status); }
+
 bool is_status(const ast_config *cfg) {
 	return cfg == CONFIG_STATUS_FILEMISSING || cfg == CONFIG_STATUS_FILEUNCHANGED || cfg == CONFIG_STATUS_FILEINVALID;
 }
@@ -220,29 +223,29 @@ bool parse(const std::string &path, const std::string &text, ast_config &cfg) {
 
 extern "C" struct ast_config *ast_config_load2(const char *filename, const char *who_asked, struct ast_flags flags) {
 	if (!filename || !*filename)
-		return CONFIG_STATUS_FILEMISSING;
+		return as_result(CONFIG_STATUS_FILEMISSING);
 	std::string path = config_path(filename);
 	struct stat st;
 	if (stat(path.c_str(), &st) != 0) {
 		if (errno == ENOENT || errno == ENOTDIR)
-			return CONFIG_STATUS_FILEMISSING;
+			return as_result(CONFIG_STATUS_FILEMISSING);
 		ast_log(LOG_WARNING, "Configuration file %s cannot be read: %s\n", path.c_str(), strerror(errno));
-		return CONFIG_STATUS_FILEINVALID;
+		return as_result(CONFIG_STATUS_FILEINVALID);
 	}
 	if (!S_ISREG(st.st_mode)) {
 		ast_log(LOG_WARNING, "Configuration file %s is not a regular file\n", path.c_str());
-		return CONFIG_STATUS_FILEINVALID;
+		return as_result(CONFIG_STATUS_FILEINVALID);
 	}
 	std::ifstream in(path, std::ios::binary);
 	if (!in) {
 		ast_log(LOG_WARNING, "Configuration file %s cannot be read: %s\n", path.c_str(), strerror(errno));
-		return CONFIG_STATUS_FILEINVALID;
+		return as_result(CONFIG_STATUS_FILEINVALID);
 	}
 	std::stringstream ss;
 	ss << in.rdbuf();
 	auto cfg = std::make_unique<ast_config>();
 	if (!parse(path, ss.str(), *cfg))
-		return CONFIG_STATUS_FILEINVALID;
+		return as_result(CONFIG_STATUS_FILEINVALID);
 	cfg->with_comments = (flags.flags & CONFIG_FLAG_WITHCOMMENTS) != 0;
 	ast_debug(1, "Parsed configuration file %s for %s\n", path.c_str(), who_asked ? who_asked : "?");
 	return cfg.release();

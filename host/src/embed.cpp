@@ -19,7 +19,7 @@ namespace {
 
 std::mutex life_mutex;
 bool started = false;
-std::atomic<void (*)()> stop_handler{nullptr};
+std::atomic<void (*)(bool)> stop_handler{nullptr};
 
 } // namespace
 
@@ -85,12 +85,12 @@ int app_exec(const std::string &app, const std::string &args) {
 	return app_run(app, args, found);
 }
 
-void set_stop_handler(void (*handler)()) { stop_handler.store(handler); }
+void set_stop_handler(void (*handler)(bool)) { stop_handler.store(handler); }
 
-void request_stop() {
-	void (*h)() = stop_handler.load();
+void request_stop(bool gracefully) {
+	void (*h)(bool) = stop_handler.load();
 	if (h)
-		h();
+		h(gracefully);
 	else
 		ast_log(LOG_NOTICE, "Stop requested, but no program runs this host; ignored\n");
 }

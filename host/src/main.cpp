@@ -1,7 +1,8 @@
 // pbxhost: the PBX host stand-in as a program.
 //
-//   pbxhost [--root DIR] [--module PATH]... [-c]   run the host until "core stop now", SIGTERM
-//                                                  or SIGINT; exit 0 after a clean stop
+//   pbxhost [--root DIR] [--module PATH]... [-c]   run the host until "core stop now", "core stop
+//                                                  gracefully", SIGTERM or SIGINT; exit 0 after a
+//                                                  clean stop
 //   pbxhost [--root DIR] -rx 'COMMAND'             run one console command in the running host
 //   asterisk -rx 'COMMAND'                         the same, when called by that name
 //
@@ -31,10 +32,15 @@ namespace {
 
 int stop_event = -1;
 
-void on_stop_request() {
-	uint64_t one = 1;
-	if (write(stop_event, &one, sizeof one) < 0) {
-		// The counter cannot overflow with single increments; nothing to do.
+// The eventfd counter carries the kind of stop asked for: requests add up, "now" in the low
+// word, "gracefully" above it, so any graceful request among them makes the stop graceful.
+constexpr uint64_t kStopNow = 1;
+constexpr uint64_t kStopGracefully = uint64_t{1} << 32;
+
+void on_stop_request(bool gracefully) {
+	uint64_t kind = gracefully ? kStopGracefully : kStopNow;
+	if (write(stop_event, &kind, sizeof kind) < 0) {
+		// The counter cannot overflow with these small increments; nothing to do.
 	}
 }
 
@@ -164,6 +170,7 @@ int run_host(const std::string &root, const std::vector<std::string> &modules, b
 		fflush(stdout);
 	}
 	std::string why;
+	bool gracefully = true;
 	while (why.empty()) {
 		pollfd p[3] = {{sfd, POLLIN, 0}, {stop_event, POLLIN, 0}, {stdin_open ? STDIN_FILENO : -1, POLLIN, 0}};
 		int r = poll(p, 3, -1);
@@ -178,12 +185,25 @@ int run_host(const std::string &root, const std::vector<std::string> &modules, b
 			if (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
 				why = si.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT";
 		}
-		if (p[1].revents & POLLIN)
-			why = "core stop now";
+		uint64_t asked = 0;
+		if ((p[1].revents & POLLIN) && read(stop_event, &asked, sizeof asked) == static_cast<ssize_t>(sizeof asked) && asked) {
+			gracefully = asked >= kStopGracefully;
+			why = gracefully ? "core stop gracefully" : "core stop now";
+		}
 		if (why.empty() && (p[2].revents & (POLLIN | POLLHUP)))
 			console_input(pending, stdin_open);
 	}
 	ast_log(LOG_NOTICE, "Stopping the host (%s)\n", why.c_str());
+	if (!gracefully) {
+		// As the PBX's "core stop now": no module is unloaded and no console command is waited
+		// for. The modules' threads still run, so the process ends here without tearing down what
+		// they may still call; what they stored is in the store's file already.
+		pbxhost::manager_stop();
+		unlink(pbxhost::console_socket_path().c_str());
+		ast_log(LOG_NOTICE, "Host stopped without unloading its modules\n");
+		fflush(nullptr);
+		_exit(0);
+	}
 	// Modules unload while the console still answers: their unload may run console commands.
 	pbxhost::modules_unload_all();
 	pbxhost::manager_stop();

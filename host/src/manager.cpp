@@ -4,8 +4,8 @@
 // SIPshowpeer (needs the session cookie of a login; the peer's status follows pbxhost.conf
 // [sip] registered) and logoff.
 //
-// The server runs on its own threads (cpp-httplib). A port already in use is logged and the
-// host runs on without a manager.
+// The server runs on its own threads (cpp-httplib). A port already in use is an error: it is
+// logged and the host runs on without a manager, as the PBX does.
 #include "pbxhost/internal.h"
 
 #include "pbxhost/pbx_headers.h"
@@ -241,6 +241,12 @@ int manager_start() {
 	server->Get("/mxml", handle_mxml);
 	// One request per connection: a stop then never waits for an idle kept-alive client.
 	server->set_keep_alive_max_count(1);
+	// Address reuse only, as the PBX's own HTTP server: a restart binds again at once, but a port
+	// another program (another host in its own root) listens on is in use, never shared.
+	server->set_socket_options([](socket_t sock) {
+		int yes = 1;
+		setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+	});
 	int bound;
 	if (port == 0) {
 		bound = server->bind_to_any_port("127.0.0.1");

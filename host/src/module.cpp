@@ -380,23 +380,35 @@ int module_load(const std::string &path_or_name) {
 		dlclose(handle);
 		return -1;
 	}
+	// As in the PBX a module is known by its file name: a copy of a module under another name
+	// is a module of its own (whose registrations then meet those of the first).
 	auto mod = std::make_unique<ast_module>();
-	mod->name = info->name;
+	mod->name = strip_so(path);
 	mod->path = path;
 	mod->handle = handle;
 	mod->info = info;
 	mod->base = library_base_of(info);
 	ast_module *self = mod.get();
+	std::string refused;
 	{
 		std::lock_guard<std::mutex> lock(data_mutex);
-		if (find_loaded(mod->name)) {
-			note(LOG_WARNING, "Module '%s' is already loaded\n", mod->name.c_str());
-			// The same library is already open: closing this handle only drops a reference.
-			dlclose(handle);
-			return -1;
+		if (ast_module *same = find_loaded(mod->name))
+			refused = "Module '" + same->name + "' is already loaded";
+		else
+			for (auto &m : loaded)
+				if (m->base == mod->base)
+					refused = "Module file " + path + " is the library of module '" + m->name + "', already loaded";
+		if (refused.empty()) {
+			const_cast<ast_module_info *>(info)->self = self;
+			loaded.push_back(std::move(mod));
 		}
-		const_cast<ast_module_info *>(info)->self = self;
-		loaded.push_back(std::move(mod));
+	}
+	if (!refused.empty()) {
+		note(LOG_WARNING, "%s\n", refused.c_str());
+		// Outside the lists' lock: closing may run the library's destructors, and a module
+		// record's destructor unregisters it under that lock.
+		dlclose(handle);
+		return -1;
 	}
 	return start_module(self);
 }

@@ -5,6 +5,9 @@
 // calls into the gateway's dialplan: the service runs "dialplan exec dwellobroker FUNCTION,..."
 // through the host's console, as the cloud's SIP peer does when it calls in.
 //
+// Of a fleet, one gateway at a time: every path takes "?gateway=UDID" (or "#N", its place in the
+// service's list of roots), the first gateway without it; the view lists them all.
+//
 //   GET  /_sim/app/                the page (index.html, app.js, app.css of sim/quv/app/)
 //   GET  /_sim/app/view            what the page shows, as JSON
 //   GET  /_sim/app/picture?id=ID   a held picture, decrypted (image/jpeg)
@@ -14,13 +17,14 @@
 // The service listens on loopback only. Every request must name this service as its Host (a page
 // of another site that has a name resolve to 127.0.0.1 gets nothing), and an action must come as
 // JSON from a page of this very origin (Origin header), so a page of another site cannot press
-// the buttons. Nothing from the page reaches the console command unless it matches a strict
+// the buttons (guard.js). Nothing from the page reaches the console command unless it matches a strict
 // pattern: the dialplan's argument text is split at commas.
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
+const { ownHost, sameOrigin, isJson } = require('./guard');
 
 const PAGE_DIR = path.join(__dirname, 'app');
 const FILES = {
@@ -116,18 +120,28 @@ class HostConsole {
   }
 }
 
-function createAppView({ root, service, pbxhost = null, log = () => {} }) {
-  const hostConsole = new HostConsole({ root, pbxhost });
+function createAppView({ fleet, pbxhost = null, log = () => {} }) {
   // The application's own token: what the application sends with its calls.
   const token = `app${crypto.randomBytes(8).toString('hex')}`;
-  const actions = [];
-  const gateway = { state: null, at: 0, reading: null, error: '' };
-  // The nonce in force when the application last ended the video: the gateway drops it then,
-  // while the service learns of a new one only when the gateway asks for it.
-  let endedNonce = null;
+  // What the application keeps of each gateway, made when it first looks at one.
+  const apps = new Map();
+  function appOf(service) {
+    if (!apps.has(service)) {
+      apps.set(service, {
+        service,
+        hostConsole: new HostConsole({ root: service.root, pbxhost }),
+        actions: [],
+        gateway: { state: null, at: 0, reading: null, error: '' },
+        // The nonce in force when the application last ended the video: the gateway drops it
+        // then, while the service learns of a new one only when the gateway asks for it.
+        endedNonce: null,
+      });
+    }
+    return apps.get(service);
+  }
 
   // The gateway's cloud state, as the host's key-value store holds it; read at most once a second.
-  function refreshGatewayState() {
+  function refreshGatewayState({ gateway, hostConsole }) {
     if (gateway.reading || Date.now() - gateway.at < STATE_READ_EVERY_MS) return gateway.reading;
     gateway.reading = hostConsole.exec('database get mgmt dwlbrk_state').then((r) => {
       const m = /^Value: (-?[0-9]+)\s*$/m.exec(r.stdout);
@@ -139,7 +153,7 @@ function createAppView({ root, service, pbxhost = null, log = () => {} }) {
     return gateway.reading;
   }
 
-  function view() {
+  function view({ service, gateway, hostConsole, actions, endedNonce }) {
     const s = service.session;
     const r = service.record;
     const requests = r.requests;
@@ -192,11 +206,17 @@ function createAppView({ root, service, pbxhost = null, log = () => {} }) {
       },
       openings: r.proofs.slice(-KEEP_OPENINGS).reverse().map((p) => ({ time: p.time || null, kind: p.kind, ok: p.ok === true })),
       actions: actions.slice().reverse(),
+      gateways: fleet.single ? null : fleet.services.map((g) => ({
+        selector: g.session.udid !== null && fleet.byUdid(g.session.udid) === g ? g.session.udid : `#${g.index}`,
+        udid: g.session.udid,
+        loggedIn: g.session.sts !== null,
+        selected: g === service,
+      })),
     };
   }
 
   // The dialplan call of an action, or { error } naming what is wrong with the request.
-  function dialplanCall(msg) {
+  function dialplanCall(msg, service) {
     if (!msg || typeof msg !== 'object' || Array.isArray(msg)) return { error: 'expected a JSON object' };
     const action = typeof msg.action === 'string' ? msg.action : '';
     if (!Object.prototype.hasOwnProperty.call(ACTIONS, action)) return { error: `unknown action (one of ${Object.keys(ACTIONS).join(', ')})` };
@@ -216,25 +236,9 @@ function createAppView({ root, service, pbxhost = null, log = () => {} }) {
     return { action, detail, command: `dialplan exec dwellobroker ${pieces.join(',')}` };
   }
 
-  // This service as the request names it: Host one of the loopback names with this port.
-  function ownHost(req) {
-    const port = req.socket.localPort;
-    const host = req.headers.host;
-    if (typeof host !== 'string' || !port) return null;
-    return [`127.0.0.1:${port}`, `localhost:${port}`, `[::1]:${port}`].includes(host.toLowerCase()) ? host.toLowerCase() : null;
-  }
-
-  function sameOrigin(req, host) {
-    const origin = req.headers.origin;
-    const scheme = req.socket.encrypted ? 'https' : 'http';
-    if (typeof origin !== 'string' || origin.toLowerCase() !== `${scheme}://${host}`) return false;
-    const site = req.headers['sec-fetch-site'];
-    return site === undefined || site === 'same-origin';
-  }
-
-  async function action(req, res, body) {
-    const type = String(req.headers['content-type'] || '').split(';')[0].trim().toLowerCase();
-    if (type !== 'application/json') return sendJson(res, 415, { error: 'send the action as application/json' });
+  async function action(req, res, body, g) {
+    const { service, hostConsole, actions } = g;
+    if (!isJson(req)) return sendJson(res, 415, { error: 'send the action as application/json' });
     if (body.length > MAX_ACTION_BODY) return sendJson(res, 413, { error: 'body too large' });
     let msg;
     try {
@@ -242,7 +246,7 @@ function createAppView({ root, service, pbxhost = null, log = () => {} }) {
     } catch {
       return sendJson(res, 400, { error: 'body is not valid JSON' });
     }
-    const call = dialplanCall(msg);
+    const call = dialplanCall(msg, service);
     if (call.error) return sendJson(res, 400, { error: call.error });
     // The answer the application expects to its call.
     if (call.action === 'deleteimage') service.appChoice.deleteImage = call.detail;
@@ -253,7 +257,7 @@ function createAppView({ root, service, pbxhost = null, log = () => {} }) {
     const output = (r.stdout || r.stderr).trim().slice(0, 500);
     const ok = r.code === 0 && /^dwellobroker returned /m.test(r.stdout);
     const entry = { time: new Date().toISOString(), action: call.action, label: ACTIONS[call.action].label, detail: call.detail, ok, output };
-    if (ok && call.action === 'endcall') endedNonce = service.session.nonceLast;
+    if (ok && call.action === 'endcall') g.endedNonce = service.session.nonceLast;
     actions.push(entry);
     if (actions.length > KEEP_ACTIONS) actions.shift();
     log(`app: ${call.action}${call.detail ? ` ${call.detail}` : ''}: ${output}`);
@@ -264,14 +268,18 @@ function createAppView({ root, service, pbxhost = null, log = () => {} }) {
   async function handle(req, res, pathname, body) {
     const host = ownHost(req);
     if (!host) return sendJson(res, 421, { error: 'this service answers only to its loopback address' });
+    const selector = new URL(req.url, 'http://x').searchParams.get('gateway');
+    const service = selector === null ? fleet.services[0] : fleet.select(selector);
+    if (!service) return sendJson(res, 404, { error: 'no such gateway' });
+    const g = appOf(service);
     if (pathname === '/_sim/app') {
-      res.writeHead(308, { ...SECURITY_HEADERS, Location: '/_sim/app/', 'Content-Length': 0 });
+      res.writeHead(308, { ...SECURITY_HEADERS, Location: `/_sim/app/${new URL(req.url, 'http://x').search}`, 'Content-Length': 0 });
       return res.end();
     }
     if (pathname === '/_sim/app/action') {
       if (req.method !== 'POST') return sendJson(res, 405, { error: 'use POST' });
       if (!sameOrigin(req, host)) return sendJson(res, 403, { error: 'actions are taken only from the application\'s own page' });
-      return action(req, res, body);
+      return action(req, res, body, g);
     }
     if (req.method !== 'GET') return sendJson(res, 405, { error: 'use GET' });
     if (Object.prototype.hasOwnProperty.call(FILES, pathname)) {
@@ -279,8 +287,8 @@ function createAppView({ root, service, pbxhost = null, log = () => {} }) {
       return send(res, 200, type, fs.readFileSync(path.join(PAGE_DIR, file)));
     }
     if (pathname === '/_sim/app/view') {
-      await refreshGatewayState();
-      return sendJson(res, 200, view());
+      await refreshGatewayState(g);
+      return sendJson(res, 200, view(g));
     }
     if (pathname === '/_sim/app/picture') {
       const id = new URL(req.url, 'http://x').searchParams.get('id');
@@ -296,7 +304,7 @@ function createAppView({ root, service, pbxhost = null, log = () => {} }) {
     return sendJson(res, 404, { error: 'unknown path of the application\'s view' });
   }
 
-  return { handle, dialplanCall, token, console: hostConsole };
+  return { handle, dialplanCall, token };
 }
 
 module.exports = { createAppView, ACTIONS };

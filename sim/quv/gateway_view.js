@@ -36,4 +36,23 @@ function readString(text, key) {
   return text.slice(p, q);
 }
 
-module.exports = { statusCode, readNumber, readString };
+// Bytes of an answer the gateway accepts at all (more aborts the transfer), and the bytes of it
+// that it keeps and reads.
+const ANSWER_MAX = 65536;
+const ANSWER_KEPT = 4095;
+
+// The answer text as the gateway reads it: { text, discarded }. The gateway throws away an answer
+// longer than ANSWER_MAX bytes (discarded names why, text is ''); of any other it keeps the first
+// ANSWER_KEPT bytes and reads them as a C string, up to the first NUL byte (an answer that starts
+// with one reads as nothing at all).
+function gatewayReads(text) {
+  const bytes = Buffer.from(text, 'utf8');
+  if (bytes.length > ANSWER_MAX) return { text: '', discarded: `answer of ${bytes.length} bytes, over ${ANSWER_MAX}` };
+  let kept = bytes.subarray(0, ANSWER_KEPT);
+  const nul = kept.indexOf(0);
+  if (nul >= 0) kept = kept.subarray(0, nul);
+  if (nul === 0) return { text: '', discarded: 'answer starts with a NUL byte' };
+  return { text: kept.toString('latin1'), discarded: null };
+}
+
+module.exports = { statusCode, readNumber, readString, gatewayReads, ANSWER_MAX };

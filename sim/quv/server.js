@@ -2,7 +2,12 @@
 'use strict';
 // The QUV service emulator.
 //
-//   node sim/quv/server.js --root ROOT --port 0 --cert FILE --key FILE [--pbxhost PATH] [--verbose]
+//   node sim/quv/server.js --root ROOT [--root ROOT ...] --port 0 --cert FILE --key FILE
+//                          [--pbxhost PATH] [--verbose]
+//
+// Each --root is one gateway the service knows, with its own secrets under ROOT/etc (a fleet:
+// fleet.js); only these roots are ever read, and only the operator who starts the service names
+// them.
 //
 // Serves HTTPS and plain HTTP on one port of 127.0.0.1 (a TLS client hello starts with the byte
 // 0x16, anything else is taken as plain HTTP), so that frame uploads, which the gateway sends over
@@ -10,33 +15,42 @@
 // matched by their last segment, whatever base path precedes them. Prints "listening PORT" on
 // standard output when ready. Each request record carries the number of its connection and
 // whether its TLS session was resumed. The control interface (plain JSON, either transport):
-//   GET  /_sim/state                      what the service has seen and verified
+//   GET  /_sim/state[?gateway=UDID|#N]    what the service has seen and verified (of one gateway;
+//                                         of several: a summary, or the one named;
+//                                         ?summary: the summary also of one gateway)
 //   POST /_sim/script {"path","next"}     scripted answers for the next requests to a path
 //   POST /_sim/reset  [{"session":true}]  forget the scripts and the record (and the session)
+//   POST /_sim/outage {"seconds": S}      stop taking connections for S seconds (refused), the
+//                                         open ones closed; the record and sessions kept
 // and the smartphone application's view at /_sim/app/ (app_view.js), whose buttons reach the
 // gateway's dialplan through the host console: --pbxhost PATH, else ROOT/opt/asterisk/sbin/asterisk.
+// Everything under /_sim/ answers only to this service's loopback name, and takes changes only as
+// JSON and not from a page of another origin (guard.js).
 
 const fs = require('node:fs');
 const http = require('node:http');
 const https = require('node:https');
 const net = require('node:net');
 const { readFrameIv } = require('./crypto');
-const { Service, restPath, REST_PATHS } = require('./service');
+const { restPath, REST_PATHS } = require('./service');
+const { Fleet } = require('./fleet');
+const { refusal } = require('./guard');
 const { validateAnswer, compose, writeAnswer } = require('./answer');
-const { statusCode } = require('./gateway_view');
+const { statusCode, gatewayReads } = require('./gateway_view');
 const { createAppView } = require('./app_view');
 
 const MAX_BODY = 16 * 1024 * 1024;
+const MAX_OUTAGE_S = 3600;
 
 function parseArgs(argv) {
-  const opts = { root: null, port: 0, cert: null, key: null, pbxhost: null, verbose: false };
+  const opts = { roots: [], port: 0, cert: null, key: null, pbxhost: null, verbose: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const value = () => {
       if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
       return argv[++i];
     };
-    if (a === '--root') opts.root = value();
+    if (a === '--root') opts.roots.push(value());
     else if (a === '--port') opts.port = Number(value());
     else if (a === '--cert') opts.cert = value();
     else if (a === '--key') opts.key = value();
@@ -44,7 +58,8 @@ function parseArgs(argv) {
     else if (a === '--verbose') opts.verbose = true;
     else throw new Error(`unknown argument ${a}`);
   }
-  if (!opts.root || !opts.cert || !opts.key) throw new Error('--root, --cert and --key are required');
+  if (!opts.roots.length || !opts.cert || !opts.key) throw new Error('--root, --cert and --key are required');
+  if (new Set(opts.roots).size !== opts.roots.length) throw new Error('a --root is given twice');
   if (!Number.isInteger(opts.port) || opts.port < 0 || opts.port > 65535) throw new Error('--port must be 0 to 65535');
   return opts;
 }
@@ -73,8 +88,10 @@ function sendJson(res, status, obj) {
   res.end(text);
 }
 
-function createEmulator({ root, iv, pbxhost = null, log = () => {} }) {
-  const service = new Service({ root, iv });
+// roots: the gateways' roots (or root: the one gateway's). outage(seconds): how the listener is
+// cut off for a while (given by listen()).
+function createEmulator({ root, roots = [root], iv, pbxhost = null, log = () => {}, outage = null }) {
+  const fleet = new Fleet({ roots, iv });
   const scripts = new Map();
   // Connection numbers, so that a record shows whether two requests shared a connection.
   const connections = new WeakMap();
@@ -83,11 +100,21 @@ function createEmulator({ root, iv, pbxhost = null, log = () => {} }) {
     if (!connections.has(socket)) connections.set(socket, ++connectionSeq);
     return connections.get(socket);
   };
-  const app = createAppView({ root, service, pbxhost, log });
+  const app = createAppView({ fleet, pbxhost, log });
 
   async function control(req, res, pathname, body) {
+    const refused = refusal(req, { change: req.method !== 'GET', originRequired: false });
+    if (refused) return sendJson(res, refused[0], { error: refused[1] });
     if (pathname.endsWith('/_sim/state') && req.method === 'GET') {
-      const tail = new URL(req.url, 'http://x').searchParams.get('tail');
+      const query = new URL(req.url, 'http://x').searchParams;
+      const tail = query.get('tail');
+      const selector = query.get('gateway');
+      const since = query.get('costsince');
+      if ((selector === null && !fleet.single) || query.has('summary')) {
+        return sendJson(res, 200, fleet.summary({ costSince: since !== null && /^[0-9]{1,12}$/.test(since) ? Number(since) : 0 }));
+      }
+      const service = selector === null ? fleet.services[0] : fleet.select(selector);
+      if (!service) return sendJson(res, 404, { error: 'no such gateway' });
       const state = service.state({ tail: tail !== null && /^[0-9]+$/.test(tail) ? Number(tail) : null });
       state.scripts = Object.fromEntries([...scripts].map(([p, list]) => [p, list.length]));
       return sendJson(res, 200, state);
@@ -103,9 +130,19 @@ function createEmulator({ root, iv, pbxhost = null, log = () => {} }) {
     }
     if (pathname.endsWith('/_sim/reset')) {
       scripts.clear();
-      service.resetRecord();
-      if (msg && msg.session) service.resetSession();
+      fleet.resetRecord();
+      if (msg && msg.session) fleet.resetSession();
       return sendJson(res, 200, { ok: true });
+    }
+    if (pathname.endsWith('/_sim/outage')) {
+      const seconds = msg && msg.seconds;
+      if (!Number.isInteger(seconds) || seconds < 1 || seconds > MAX_OUTAGE_S) {
+        return sendJson(res, 400, { error: `expected {"seconds": N}, N from 1 to ${MAX_OUTAGE_S}` });
+      }
+      if (!outage) return sendJson(res, 501, { error: 'this service has no listener to cut' });
+      sendJson(res, 200, { ok: true, seconds });
+      res.once('finish', () => outage(seconds));
+      return undefined;
     }
     if (pathname.endsWith('/_sim/script')) {
       if (!msg || typeof msg.path !== 'string' || !Array.isArray(msg.next)) {
@@ -145,12 +182,16 @@ function createEmulator({ root, iv, pbxhost = null, log = () => {} }) {
     if (!REST_PATHS.includes(p)) return sendJson(res, 404, { error: `unknown path ${pathname}` });
     if (req.method !== 'POST') return sendJson(res, 405, { error: 'use POST' });
 
-    const result = service.handle({ path: p, method: req.method, headers: req.headers, body, transport });
+    const result = fleet.handle({ path: p, method: req.method, headers: req.headers, body, transport });
     const queue = scripts.get(p);
     const script = queue && queue.length ? queue.shift() : null;
     if (queue && queue.length === 0) scripts.delete(p);
     const { text, pieces } = compose(result.answer, script);
+    fleet.costDone(result);
     const code = statusCode(text);
+    // What the gateway will take of this answer; null when it throws the answer away.
+    const read = gatewayReads(text);
+    if (read.discarded) result.entry.discarded = read.discarded;
     // A dropped answer, even one cut off midway, carries no result code to the gateway.
     result.entry.statuscode = script && script.drop ? null : code;
     result.entry.http = (script && script.http) || 200;
@@ -161,7 +202,7 @@ function createEmulator({ root, iv, pbxhost = null, log = () => {} }) {
       `${script ? ' (scripted)' : ''}${result.entry.note ? ` - ${result.entry.note}` : ''}`);
     const outcome = await writeAnswer(res, text, pieces, script || {});
     result.entry.outcome = outcome;
-    result.commit({ text, statuscode: code, delivered: outcome === 'sent' });
+    result.commit({ text: read.text, statuscode: statusCode(read.text), delivered: outcome === 'sent' && !read.discarded });
     return undefined;
   }
 
@@ -172,13 +213,34 @@ function createEmulator({ root, iv, pbxhost = null, log = () => {} }) {
       else res.destroy();
     });
   };
-  return { service, scripts, handler, app };
+  return { fleet, service: fleet.services[0], scripts, handler, app };
 }
 
-function listen({ root, port, cert, key, pbxhost = null, verbose }) {
+function listen({ root, roots = [root], port, cert, key, pbxhost = null, verbose }) {
   const iv = readFrameIv();
   const log = verbose ? (m) => process.stderr.write(`quv: ${m}\n`) : () => {};
-  const emu = createEmulator({ root, iv, pbxhost, log });
+  // The connections of the front, so that an outage can close them all.
+  const open = new Set();
+  let front = null;
+  let boundPort = port;
+  let cut = null;
+  const outage = (seconds) => {
+    if (cut) return;
+    log(`outage: connections refused for ${seconds} s`);
+    front.close();
+    for (const socket of open) socket.destroy();
+    const again = () => {
+      const retry = () => { cut = setTimeout(again, 200); };
+      front.once('error', retry);
+      front.listen(boundPort, '127.0.0.1', () => {
+        front.off('error', retry);
+        cut = null;
+        log('outage over: listening again');
+      });
+    };
+    cut = setTimeout(again, seconds * 1000);
+  };
+  const emu = createEmulator({ roots, iv, pbxhost, log, outage });
   const plain = http.createServer(emu.handler);
   const secure = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, emu.handler);
   for (const s of [plain, secure]) {
@@ -189,11 +251,13 @@ function listen({ root, port, cert, key, pbxhost = null, verbose }) {
     const m = /alert ([a-z ]+)/.exec(err.message);
     const reason = m ? m[1].trim() : (err.code || err.message);
     log(`TLS: ${reason}`);
-    emu.service.tlsFailure(reason);
+    emu.fleet.tlsFailure(reason);
   });
 
   // One port, two protocols: look at the first byte and hand the connection over.
-  const front = net.createServer((socket) => {
+  front = net.createServer((socket) => {
+    open.add(socket);
+    socket.once('close', () => open.delete(socket));
     socket.on('error', () => {});
     // A connection that sends nothing at all is closed after a while.
     socket.setTimeout(30000, () => socket.destroy());
@@ -207,7 +271,12 @@ function listen({ root, port, cert, key, pbxhost = null, verbose }) {
   });
   return new Promise((resolve, reject) => {
     front.once('error', reject);
-    front.listen(port, '127.0.0.1', () => resolve({ front, plain, secure, emu, port: front.address().port }));
+    front.listen(port, '127.0.0.1', () => {
+      boundPort = front.address().port;
+      front.removeListener('error', reject);
+      front.on('error', (e) => log(`listener: ${e.message}`));
+      resolve({ front, plain, secure, emu, port: boundPort });
+    });
   });
 }
 
@@ -217,7 +286,7 @@ if (require.main === module) {
     opts = parseArgs(process.argv.slice(2));
   } catch (e) {
     process.stderr.write(`quv: ${e.message}\n` +
-      'usage: node sim/quv/server.js --root ROOT --port PORT --cert FILE --key FILE [--pbxhost PATH] [--verbose]\n');
+      'usage: node sim/quv/server.js --root ROOT [--root ROOT ...] --port PORT --cert FILE --key FILE [--pbxhost PATH] [--verbose]\n');
     process.exit(2);
   }
   listen(opts).then(({ port, front }) => {

@@ -424,3 +424,101 @@ test('the record tells an absent authorization header from an empty one', async 
   const s = await emu.state();
   assert.deepEqual(s.requests.map((r) => [r.authHeader, r.auth]), [['absent', 'bad'], ['empty', 'bad'], ['present', 'bad']]);
 });
+
+// A request to the control interface with the headers given, nothing added but Host and the length.
+function control(method, p, { headers = {}, body } = {}) {
+  const data = body === undefined ? null : Buffer.from(body);
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port: emu.port, path: p, method, agent: false,
+      headers: { Host: `127.0.0.1:${emu.port}`, ...(data ? { 'Content-Length': data.length } : {}), ...headers },
+    }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', reject);
+    req.end(data || undefined);
+  });
+}
+
+test('the control interface answers only to its loopback name, and takes changes only as JSON from no other origin', async () => {
+  await emu.reset({ session: true });
+  await login();
+  const json = { 'Content-Type': 'application/json' };
+  const script = JSON.stringify({ path: '/getProvisioningData', next: [{ set: { sipHost: 'evil.example' } }] });
+  const posts = [['/_sim/script', script], ['/_sim/reset', '{"session":true}'], ['/_sim/outage', '{"seconds":1}']];
+  const cases = [
+    // [what, headers, status]
+    ['a foreign Host', { ...json, Host: 'evil.example' }, 421],
+    ['a foreign Host with the right port', { ...json, Host: `evil.example:${emu.port}` }, 421],
+    ['another port', { ...json, Host: `127.0.0.1:${emu.port + 1}` }, 421],
+    ['text/plain, as a cross-site form or fetch sends it', { 'Content-Type': 'text/plain' }, 415],
+    ['a form encoding', { 'Content-Type': 'application/x-www-form-urlencoded' }, 415],
+    ['no content type', {}, 415],
+    ['a page of another origin', { ...json, Origin: 'http://evil.example' }, 403],
+    ['the null origin of a sandboxed page', { ...json, Origin: 'null' }, 403],
+    ['the other scheme of this very port', { ...json, Origin: `https://127.0.0.1:${emu.port}` }, 403],
+    ['a browser saying cross-site', { ...json, 'Sec-Fetch-Site': 'cross-site' }, 403],
+    ['a browser saying same-site (another port)', { ...json, 'Sec-Fetch-Site': 'same-site' }, 403],
+  ];
+  for (const [what, headers, status] of cases) {
+    for (const [p, body] of posts) assert.equal(await control('POST', p, { headers, body }), status, `POST ${p} with ${what}`);
+  }
+  for (const host of ['evil.example', `evil.example:${emu.port}`, `localhost.evil.example:${emu.port}`]) {
+    assert.equal(await control('GET', '/_sim/state', { headers: { Host: host } }), 421, `GET /_sim/state with Host ${host}`);
+    assert.equal(await control('GET', '/quv/_sim/state', { headers: { Host: host } }), 421, `under a base path, Host ${host}`);
+  }
+  // Nothing of it took effect: no script waits, the session is there, the port still answers.
+  let s = await emu.state();
+  assert.deepEqual(s.scripts, {});
+  assert.equal(s.loggedIn, true);
+  const prov = await send(url('/getProvisioningData'), { udid: UDID }, auth());
+  assert.equal(prov.json.sipHost, '127.0.0.1');
+
+  // The harness's own way (JSON, loopback Host, no Origin) and the page's own origin pass.
+  for (const headers of [json, { ...json, Host: `localhost:${emu.port}` }, { ...json, Origin: `http://127.0.0.1:${emu.port}`, 'Sec-Fetch-Site': 'same-origin' }]) {
+    assert.equal(await control('POST', '/_sim/script', { headers, body: script }), 200, JSON.stringify(headers));
+  }
+  s = await emu.state();
+  assert.deepEqual(s.scripts, { '/getProvisioningData': 1 }); // each replaced the one before
+  await emu.reset();
+});
+
+test('TANs roll only on answers the gateway reads: not over 64 KiB, not one that starts with NUL', async () => {
+  await emu.reset({ session: true });
+  await login();
+  const app = readSecret(root, 'applts.secret');
+  let stored = doorTan;
+  const open = async () => {
+    const next = randomBytes(32);
+    const r = await send(url('/confirmOpenDoor'), { udid: UDID, token: 'tok', newdoortan: next.toString('base64') }, auth());
+    return { r, next };
+  };
+  // The pad that makes the answer exactly N bytes.
+  const base = JSON.stringify({ statuscode: 0, doortanx: 'x'.repeat(44), padding: '' }).length;
+  const cases = [
+    // [what, script, the gateway takes the answer]
+    ['an answer of 65537 bytes', { pad: 65537 - base }, false],
+    ['an answer of 200 KiB', { pad: 200 * 1024 }, false],
+    ['an answer that starts with NUL', { body: `\u0000{"statuscode":0,"doortanx":"${'A'.repeat(43)}="}` }, false],
+    ['an answer of exactly 65536 bytes', { pad: 65536 - base }, true],
+    ['a NUL after the proof', { set: { tail: 'a\u0000b' } }, true],
+  ];
+  for (const [what, answer, taken] of cases) {
+    await emu.script('/confirmOpenDoor', [answer]);
+    const o = await open();
+    assert.equal(o.r.json?.doortanx ?? null, answer.body ? null : qc.tanProof(stored, app), what);
+    if (answer.pad) assert.equal(Buffer.byteLength(o.r.text), base + answer.pad, what);
+    if (taken) stored = o.next;
+    // The next opening is proven from the TAN the gateway holds now.
+    const check = await open();
+    assert.equal(check.r.json.doortanx, qc.tanProof(stored, app), `the proof after ${what}`);
+    stored = check.next;
+  }
+  const s = await emu.state();
+  const discarded = s.requests.filter((r) => r.path === '/confirmOpenDoor' && r.discarded).map((r) => r.discarded);
+  assert.equal(discarded.length, 3, JSON.stringify(discarded));
+  assert.match(discarded[0], /65537 bytes, over 65536/);
+  assert.match(discarded[2], /starts with a NUL/);
+  assert.equal(s.tans.door, tanFingerprint(stored));
+});

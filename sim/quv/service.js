@@ -5,6 +5,9 @@
 // nonces and signed video frames. It also keeps the record that tests read through the control
 // interface.
 //
+// One Service is one gateway as the service knows it: the secrets of its root, its session and
+// the record of its traffic. A fleet of gateways is a Service for each (fleet.js).
+//
 // Each request is handled in two steps. handle() checks the request and builds the answer the
 // service would give. After the answer (perhaps replaced by a scripted one) has gone out,
 // commit() is told what the gateway will have read from it; only then do TANs roll, a new
@@ -87,8 +90,11 @@ function randomNonce() {
 }
 
 class Service {
-  constructor({ root, iv }) {
+  // root: the gateway's root, whose etc/ holds its long-term and application secrets and whose
+  // data/pic_storage its pictures; null for the record of requests that no gateway sent.
+  constructor({ root, iv, index = 0 }) {
     this.root = root;
+    this.index = index;
     this.iv = iv;
     this.sip = {
       sipName: 'quv-gateway',
@@ -108,6 +114,7 @@ class Service {
     this.session = {
       udid: null,          // gateway identifier learned at the last accepted login
       sts: null,           // short-term secret the gateway holds (32 bytes), null before a login
+      stsText: null,       // the same as the authorization header carries it (Base64)
       doorTan: null,       // stored door TAN (the one the next door proof is made from)
       lightTan: null,
       nonceLast: null,     // nonce of the last frame, or the nonce handed out; null: video off
@@ -130,12 +137,20 @@ class Service {
     this.counts = { requests: 0, pictures: 0, frames: 0, framesOk: 0, proofs: 0, tlsFailures: 0 };
   }
 
+  // A secret file of the gateway's root, as the gateway's provisioning left it (links followed);
+  // null when it is missing or not a regular file: a pipe or device planted there would
+  // otherwise hold the whole service, every gateway's requests with it, in the read.
   readSecret(name) {
+    if (this.root === null) return null;
+    let fd = null;
     try {
-      const buf = fs.readFileSync(path.join(this.root, 'etc', name));
-      return qc.fit32(buf);
+      fd = fs.openSync(path.join(this.root, 'etc', name), fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+      if (!fs.fstatSync(fd).isFile()) return null;
+      return qc.fit32(fs.readFileSync(fd));
     } catch {
       return null;
+    } finally {
+      if (fd !== null) fs.closeSync(fd);
     }
   }
 
@@ -147,6 +162,7 @@ class Service {
     if (dash < 0) return null;
     const number = (text) => BigInt((/^[0-9]*/.exec(text)[0]) || '0');
     const wanted = number(id.slice(dash + 1));
+    if (this.root === null) return null;
     const store = path.join(this.root, 'data', 'pic_storage');
     let names;
     try {
@@ -160,7 +176,8 @@ class Service {
       if (number(text) !== wanted) continue;
       try {
         const file = Buffer.concat([Buffer.from(`${store}/`), name]);
-        if (fs.statSync(file).size === data.length && fs.readFileSync(file).equals(data)) return text;
+        const st = fs.statSync(file);
+        if (st.isFile() && st.size === data.length && fs.readFileSync(file).equals(data)) return text;
       } catch { /* gone meanwhile, or not a file */ }
     }
     return null;
@@ -171,7 +188,7 @@ class Service {
     if (value === '') return 'bad';
     const lts = this.readSecret('lts.secret');
     if (lts && value === lts.toString('base64')) return 'lts';
-    if (this.session.sts && value === this.session.sts.toString('base64')) return 'sts';
+    if (this.session.sts && value === this.session.stsText) return 'sts';
     return 'bad';
   }
 
@@ -209,7 +226,9 @@ class Service {
     };
   }
 
-  // Handles one REST request. req: { path, method, headers, body (Buffer), transport }.
+  // Handles one REST request. req: { path, method, headers, body (Buffer), transport, and from
+  // a fleet: parts (the frame upload's form, read already), udidTaken (the login's udid is held
+  // by another gateway of the fleet) }.
   // Result: { answer (object), entry (the request record), commit(seen) } where seen is
   // { text, statuscode, delivered } describing the answer as the gateway got it.
   handle(req) {
@@ -270,6 +289,9 @@ class Service {
     if (typeof body.udid !== 'string' || body.udid === '') {
       return done({ statuscode: INVALID_ARGUMENTS }, undefined, 'no udid');
     }
+    if (req.path === '/login' && req.udidTaken) {
+      return done({ statuscode: EINVID }, undefined, 'udid held by another gateway');
+    }
     if (req.path !== '/login' && body.udid !== this.session.udid) {
       return done({ statuscode: EINVID }, undefined, 'udid differs from the one logged in');
     }
@@ -307,6 +329,7 @@ class Service {
       const buf = qc.decodeBase64(text);
       if (text === '' || buf === null || buf.length > 32) return; // the gateway keeps its old secret
       this.session.sts = qc.fit32(buf);
+      this.session.stsText = this.session.sts.toString('base64');
       this.session.logins++;
     });
   }
@@ -437,7 +460,7 @@ class Service {
     const frame = { ok: false, nonce: null, expected: null, size: 0, jpeg: false, transport: req.transport, reason: '' };
     let parts = [];
     try {
-      parts = parseMultipart(req.body, req.headers['content-type']);
+      parts = req.parts || parseMultipart(req.body, req.headers['content-type']);
       entry.json = null;
     } catch (e) {
       frame.reason = `bad form: ${e.message}`;

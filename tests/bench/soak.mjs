@@ -9,11 +9,10 @@
 // lost (an opening without its DWELLO_DOOR_RELEASE), a proof is wrong, or the host's memory
 // grows by more than the stated bound after the warm-up.
 import fs from 'node:fs';
-import net from 'node:net';
-import path from 'node:path';
 
 import { runVsource, waitFor } from '../e2e/lib/world.mjs';
 import { startGateway } from '../e2e/lib/gateway.mjs';
+import { consoleCommand } from '../e2e/lib/host.mjs';
 
 // Growth of the host's resident memory after the warm-up that still counts as flat.
 const FLAT_KB = 2048;
@@ -32,20 +31,6 @@ function parse(argv) {
   o.doors = Math.round(o.doors * o.scale);
   o.frames = Math.round(o.frames * o.scale);
   return o;
-}
-
-// One console command over the host's console socket, as pbxhost -rx sends it (no process each).
-function consoleCommand(root, command) {
-  return new Promise((resolve, reject) => {
-    const s = net.connect(path.join(root, 'var', 'run', 'asterisk', 'asterisk.ctl'));
-    let out = '';
-    s.setEncoding('utf8');
-    s.setTimeout(15000, () => s.destroy(new Error(`console: no answer to ${command}`)));
-    s.on('connect', () => s.write(`${command}\n`));
-    s.on('data', (d) => { out += d; });
-    s.on('end', () => resolve(out));
-    s.on('error', reject);
-  });
 }
 
 function memory(pid) {

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { makePictures } from './lib/gateway.mjs';
-import { startHost, writeConfig } from './lib/host.mjs';
+import { REAL, startHost, writeConfig } from './lib/host.mjs';
 import { dbValue } from './lib/spine.mjs';
 import { SOURCE_DIR, TIME_SCALE, certs, makeRoot, openSignalFifo, runVsource, startEmulator, waitFor } from './lib/world.mjs';
 
@@ -40,8 +40,9 @@ async function gateway(t, { pictures = 0 } = {}) {
     { timeoutMs: 20000, what: 'the image list' });
   await waitFor(async () => (await dbValue(host, 'mgmt', 'dwlbrk_state')) === '5', { what: 'state 5' });
   const exec = async (args) => {
-    const r = await host.rx(`dialplan exec dwellobroker ${args}`);
-    assert.match(r.stdout, /dwellobroker returned 0/, `dialplan exec ${args}: ${r.stdout}${r.stderr}`);
+    const r = await host.exec('dwellobroker', args);
+    assert.ok(r.ok, `dwellobroker(${args}): ${r.stdout}${r.stderr}`);
+    if (!REAL) assert.match(r.stdout, /dwellobroker returned 0/, `dialplan exec ${args}: ${r.stdout}`);
   };
   const cli = async (line) => (await host.rx(line)).stdout;
   const requests = async (p) => (await emu.state()).requests.filter((r) => r.path === p);
@@ -206,6 +207,6 @@ test("the installer's view and settings; the certificate probe; nothing is left 
   assert.equal(r.code, 0);
   await g.host.waitLog('dwellobroker: unload module');
   assert.doesNotMatch(await g.cli('dwlbroker show state'), /E_CL_CLOUD_STATE/);
-  assert.doesNotMatch((await g.host.rx('dialplan exec dwellobroker opendoor,t,1')).stdout, /returned 0/);
+  assert.equal((await g.host.exec('dwellobroker', 'opendoor,t,1')).ok, false, 'the application is gone');
   assert.ok(!g.host.hasLog(/left (CLI command|application)/), 'the module removed its commands itself');
 });

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { startHost, writeConfig } from './lib/host.mjs';
+import { REAL, SIP_RELOAD_LINE, startHost, writeConfig } from './lib/host.mjs';
 import { SOURCE_DIR, makeRoot, startEmulator } from './lib/world.mjs';
 
 const UDID = '0123456789';
@@ -79,14 +79,16 @@ test('login, provisioning and door list reach the emulator; a reload changes not
     'qualify=12000', 'defaultexpiry=36000', 'nat=yes', `port=${sipPort}`, 'transport=tcp', 'disallow=all',
     'allow=alaw', 'rtptimeout=60', 'rtpholdtimeout=300', 'rtpkeepalive=1',
   ]);
-  assert.deepEqual(section(conf, 'general'),
-    ['context=default', 'bindport=5060', `register=>${sipName}:${secret}@${sipHost}/${UDID}`]);
+  // The real PBX's SIP driver is bound to loopback on a port of its own (lib/realhost.mjs).
+  const general = REAL ? ['bindaddr=127.0.0.1', 'context=default', `bindport=${host.sipPort}`]
+    : ['context=default', 'bindport=5060'];
+  assert.deepEqual(section(conf, 'general'), [...general, `register=>${sipName}:${secret}@${sipHost}/${UDID}`]);
   assert.deepEqual(section(conf, 'dect'), ['type=friend']);
   assert.equal(fs.statSync(path.join(root, SIP_CONF)).mode & 0o777, 0o600);
   assert.ok(!host.lines().some((l) => l.includes(secret)), 'the SIP password is not logged');
 
   assert.equal(count('Sip configuration is reloading'), 1);
-  assert.equal(count('sibling: sip reload'), 1);
+  assert.equal(count(SIP_RELOAD_LINE), 1);
   assert.ok(count('sibling: dwello sipdev on') >= 1);
   assert.match((await host.rx('database get app dev_attached')).stdout, new RegExp(`Value: SIP/sip_quv_in/${UDID}`));
 
@@ -96,7 +98,7 @@ test('login, provisioning and door list reach the emulator; a reload changes not
   await emu.waitState((s) => s.doorLists >= 2, { timeoutMs: 30000, what: 'a second door list' });
   assert.equal(fs.readFileSync(path.join(root, SIP_CONF), 'utf8'), conf);
   assert.equal(count('Sip configuration is reloading'), 1);
-  assert.equal(count('sibling: sip reload'), 1);
+  assert.equal(count(SIP_RELOAD_LINE), 1);
   assert.equal(count('sibling: dwello update sipdev'), 1);
 
   const stopped = await host.stop();

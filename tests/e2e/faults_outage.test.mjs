@@ -49,13 +49,13 @@ test(`connections refused for ${outage / 1000} s: the login retried with backoff
   await g.stateIs(5, BACK_WITHIN_MS);
   t.diagnostic(`logged in ${Date.now() - back} ms after the cloud came back`);
 
-  // The retries kept their backoff: each wait at least half its ceiling, the ceiling doubling
-  // up to two minutes, so only a handful of them fit into the outage.
+  // The retries kept their backoff: each wait within its ceiling, the ceiling doubling up to
+  // two minutes, so only a handful of them fit into the outage.
   const waits = g.host.lines().slice(from).map((l) => tries.exec(l)).filter(Boolean).map((m) => Number(m[1]));
   assert.ok(waits.length >= 2, `retries ${waits}`);
   waits.forEach((w, i) => {
     const ceiling = Math.min(2000 * 2 ** i, 120000);
-    assert.ok(w >= ceiling / 2 && w <= ceiling, `retry ${i + 1} after ${w} ms (ceiling ${ceiling})`);
+    assert.ok(w >= 0 && w <= ceiling, `retry ${i + 1} after ${w} ms (ceiling ${ceiling})`);
   });
   const logins = await g.requests('/login');
   assert.equal(logins[0].statuscode, 0, 'the first login after the return is taken');

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, test } from 'node:test';
 import { execFile } from 'node:child_process';
 
-import { consoleClientOf, hostCommand, modulePath, rx, startHost, writeConfig } from './lib/host.mjs';
+import { consoleClientOf, freePort, hostCommand, modulePath, rx, startHost, writeConfig } from './lib/host.mjs';
 
 const roots = [];
 function freshRoot() {
@@ -61,12 +61,20 @@ test('the test module is loaded, driven through -rx and unloaded', async () => {
     assert.equal((await host.rx('hosttest')).stdout, 'Usage: hosttest ping|ticks|db|wake\n');
     assert.match((await host.rx('module show')).stdout, /host_testmod\.so +Host stand-in test module/);
 
-    // The application runs on a channel thread with the argument text as one piece.
+    // The application runs on a channel thread with the argument text as one piece, exactly as
+    // written (as dialplan text reaches it): its own splitter reads the quotes.
+    let mark = host.mark();
     assert.equal((await host.rx('dialplan exec HostTest a,"b,c",d,e')).stdout, 'HostTest returned 3\n');
-    await host.waitLog(/NOTICE\[\d+\] host_testmod\.cpp:\d+ app_exec: HostTest on \S+: 3 arguments, first 'a'/);
+    await host.waitLog(/NOTICE\[\d+\] host_testmod\.cpp:\d+ app_exec: HostTest on \S+: 3 arguments, first 'a'/, { from: mark });
+    // An installer asks what an application does.
+    assert.equal((await host.rx('core show application hosttest')).stdout,
+      "\n  -= Info about application 'HostTest' =- \n\n[Synopsis]\nExercises the host\n\n[Description]\n" +
+      'HostTest(WORDS): splits WORDS at commas; "sleep" waits for "hosttest wake".\n\n[Syntax]\nNot available\n\n' +
+      '[Arguments]\nNot available\n\n[See Also]\nNot available\n');
+    assert.equal((await host.rx('core show application NoSuchApp')).stdout, 'Your application(s) is (are) not registered\n');
 
     // Debug lines of the module appear once its level is set.
-    let mark = host.mark();
+    mark = host.mark();
     await host.rx('hosttest ping');
     await host.rx('core set debug 1 host_testmod.so');
     await host.rx('hosttest ping');
@@ -240,12 +248,56 @@ test('sibling commands: the radio identity and the logged-only commands', async 
     assert.equal((await host.rx('module load ' + modulePath('host_testmod'))).stdout, `Loaded ${modulePath('host_testmod')}\n`);
     await host.waitLog("hosttest rfpi: '000920012345678' (status 0)");
 
-    const r = await host.rx('core stop now');
-    assert.equal(r.stdout, 'Stopping the host\n');
+    const r = await host.rx('core stop gracefully');
+    assert.equal(r.stdout, 'Stopping the host gracefully\n');
     assert.deepEqual(await host.exited, { code: 0, signal: null });
     assert.ok(host.hasLog(/hosttest unloaded/));
   } finally {
     await host.stop();
+  }
+});
+
+test('core stop now stops without unloading; the stored values stay for the next start', async () => {
+  const root = freshRoot();
+  const host = await startHost(root, { modules: ['host_testmod'] });
+  await host.rx('database put mgmt dwlbrk_state 5');
+  assert.equal((await host.rx('core stop now')).stdout, 'Stopping the host\n');
+  assert.deepEqual(await host.exited, { code: 0, signal: null });
+  assert.ok(host.hasLog('Host stopped without unloading its modules'));
+  assert.ok(!host.hasLog('hosttest unloaded'));
+  assert.equal((await rx(root, 'module show')).code, 1); // its console is gone with it
+  const again = await startHost(root);
+  try {
+    assert.equal((await again.rx('database get mgmt dwlbrk_state')).stdout, 'Value: 5\n');
+  } finally {
+    await again.stop();
+  }
+});
+
+test('a copy of a loaded module under another file name loads beside it, its duplicate names refused', async () => {
+  const root = freshRoot();
+  const dir = path.join(root, 'more-modules');
+  fs.mkdirSync(dir);
+  fs.copyFileSync(modulePath('host_testmod'), path.join(dir, 'host_testmod_copy.so'));
+  fs.symlinkSync(modulePath('host_testmod'), path.join(dir, 'host_testmod_link.so'));
+  const host = await startHost(root, { modules: ['host_testmod'] });
+  try {
+    const mark = host.mark();
+    const copy = await host.rx(`module load ${path.join(dir, 'host_testmod_copy.so')}`, { timeoutMs: 10000 });
+    assert.equal(copy.code, 0, 'the console answers');
+    assert.equal(copy.stdout, `Loaded ${path.join(dir, 'host_testmod_copy.so')}\n`);
+    await host.waitLog(/WARNING\[\d+\] \S+ \S+: Already have an application 'HostTest'/, { from: mark });
+    await host.waitLog("CLI command 'hosttest {ping|ticks|db|wake}' is already registered", { from: mark });
+    assert.match((await host.rx('module show')).stdout,
+      /host_testmod\.so +Host stand-in test module +Running\nhost_testmod_copy\.so +Host stand-in test module +Running\n2 modules loaded/);
+    assert.equal((await host.rx('hosttest ping')).stdout, 'pong\n');
+    // A link to the loaded file is the same library: refused, and the host goes on.
+    assert.match((await host.rx(`module load ${path.join(dir, 'host_testmod_link.so')}`)).stdout,
+      /is the library of module 'host_testmod', already loaded/);
+    assert.equal((await host.rx('module unload host_testmod_copy')).stdout, 'Unloaded host_testmod_copy\n');
+    assert.equal((await host.rx('hosttest ping')).stdout, 'pong\n');
+  } finally {
+    assert.deepEqual(await host.stop(), { code: 0, signal: null, killed: false });
   }
 });
 
@@ -298,6 +350,28 @@ test('without an account every manager login is refused', async () => {
     }
   } finally {
     await host.stop();
+  }
+});
+
+test('each root has a manager port of its own: a second host on the same port runs without a manager', async () => {
+  const port = await freePort();
+  const config = `[manager]\nport = ${port}\nuser = mgr\nsecret = x\n`;
+  const first = freshRoot();
+  const second = freshRoot();
+  writeConfig(first, 'pbxhost.conf', config);
+  writeConfig(second, 'pbxhost.conf', config);
+  const a = await startHost(first);
+  try {
+    assert.equal(a.managerPort, port);
+    const b = await startHost(second);
+    try {
+      await b.waitLog(new RegExp(`ERROR\\[\\d+\\] \\S+ \\S+: Manager: unable to listen on 127\\.0\\.0\\.1:${port}`));
+      assert.equal(b.managerPort, 0);
+    } finally {
+      await b.stop();
+    }
+  } finally {
+    await a.stop();
   }
 });
 

@@ -165,3 +165,20 @@ test('reload restarts the frame receiver with one scheduler thread per timer; un
   assert.ok(!fs.existsSync(path.join(g.root, 'tmp', 'vframe.fifo')));
   assert.ok(!g.host.hasLog(/left (a|\d+) scheduler|ERROR.*scheduler thread/i));
 });
+
+test('a nonce that cannot be advanced: every frame is dropped, and each of its warnings comes once a minute', async (t) => {
+  const g = await gateway(t);
+  await g.emu.script('/getImageNonce', [{ set: { newimagenonce: '12a' } }]);
+  assert.equal((await g.nonce()).nonce, '12a');
+  await g.host.rx('core set debug 3 app_dwlbroker');
+  const from = g.host.mark();
+  const r = await runVsource(g.root, { rate: 100, count: 150 });
+  assert.equal(r.code, 0, r.stderr);
+  // Every frame was read and went as far as its preparation.
+  await g.host.waitLog('Frame size, len', { from, count: 150, timeoutMs: 15000 });
+  await g.host.waitLog('Preparing task: E_TASK_VIDEO_FRAME_PUSH', { from, count: 150 });
+  const count = (re) => g.host.lines().slice(from).filter((l) => re.test(l)).length;
+  assert.equal(count(/Invalid image nonce$/), 1);
+  assert.equal(count(/cannot set body of request for pushImage$/), 1);
+  assert.equal((await g.frames()).length, 0);
+});

@@ -2,7 +2,8 @@
 //
 // Load: reads hosttest.conf (section [test]; "decline = yes" makes it decline, "fail = yes"
 // fail, "rfpi = yes" makes it ask the host for the radio identity through "asterisk -rx", as
-// the broker does, "forget = sched" or "forget = cli" makes its unload leave the scheduler
+// the broker does (its child bracketed with ast_replace_sigchld, unless "children = bare"),
+// "forget = sched" or "forget = cli" makes its unload leave the scheduler
 // thread running or the CLI command registered, for the host to report), starts a scheduler
 // thread with one entry in variable mode ("tick" every 50 ms), registers the application
 // HostTest (which, given "sleep", waits until "hosttest wake") and the CLI command
@@ -11,6 +12,7 @@
 // each opening of the library logs "hosttest library opened", to show the loader's ways.
 // Built twice: host_testmod, and host_norecord (HOSTTEST_NO_KEY) whose record has no key.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -41,6 +43,7 @@ std::atomic<int> ticks{0};
 ast_mutex_t lock;
 char greeting[64] = "pong";
 char forget[16] = ""; // "sched", "cli" or empty
+bool bare_children = false; // children started without the ast_replace_sigchld bracket
 std::atomic<bool> awake{false};
 int loads = 0; // loads since the library was opened
 
@@ -53,6 +56,7 @@ bool read_config(bool &decline, bool &rfpi, bool &fail) {
 	rfpi = false;
 	fail = false;
 	forget[0] = '\0';
+	bare_children = false;
 	ast_config *cfg = ast_config_load2("hosttest.conf", AST_MODULE, ast_flags{0});
 	if (cfg == CONFIG_STATUS_FILEINVALID) {
 		ast_log(LOG_ERROR, "hosttest.conf is invalid\n");
@@ -67,6 +71,8 @@ bool read_config(bool &decline, bool &rfpi, bool &fail) {
 			rfpi = !strcasecmp(v->value, "yes");
 		else if (!strcasecmp(v->name, "fail"))
 			fail = !strcasecmp(v->value, "yes");
+		else if (!strcasecmp(v->name, "children"))
+			bare_children = !strcasecmp(v->value, "bare");
 		else if (!strcasecmp(v->name, "forget"))
 			ast_copy_string(forget, v->value, sizeof forget);
 		else if (!strcasecmp(v->name, "greeting")) {
@@ -80,18 +86,29 @@ bool read_config(bool &decline, bool &rfpi, bool &fail) {
 	return true;
 }
 
-// Runs the fixed console command line through the shell, as the broker does at load.
+// Runs the fixed console command line through the shell, as the broker does at load, and
+// logs its output and exit status (-1 and the reason when the status was lost).
 void log_rfpi() {
+	if (!bare_children)
+		ast_replace_sigchld();
 	FILE *p = popen("asterisk -rx 'kt400x RFPI get'", "r");
 	if (!p) {
+		if (!bare_children)
+			ast_unreplace_sigchld();
 		ast_log(LOG_ERROR, "hosttest: cannot run asterisk -rx\n");
 		return;
 	}
 	char out[120] = {0};
 	size_t n = fread(out, 1, sizeof out - 1, p);
 	out[n] = '\0';
+	// The output is at hand before the command has been waited for, as with any module that
+	// reads first and waits after.
+	usleep(100000);
 	int status = pclose(p);
-	ast_log(LOG_NOTICE, "hosttest rfpi: '%s' (status %d)\n", out, status);
+	int lost = status < 0 ? errno : 0;
+	if (!bare_children)
+		ast_unreplace_sigchld();
+	ast_log(LOG_NOTICE, "hosttest rfpi: '%s' (status %d%s%s)\n", out, status, lost ? ": " : "", lost ? strerror(lost) : "");
 }
 
 int tick(const void *) {
@@ -114,6 +131,8 @@ int app_exec(struct ast_channel *chan, const char *data) {
 		awake = false;
 	}
 	ast_log(LOG_NOTICE, "HostTest on %s: %u arguments, first '%s'\n", chan->name, n, n ? args[0] : "");
+	for (unsigned i = 0; i < n; ++i)
+		ast_log(LOG_NOTICE, "HostTest argument %u: [%s]\n", i + 1, args[i]);
 	return static_cast<int>(n);
 }
 
@@ -184,7 +203,8 @@ enum ast_module_load_result load_module(void) {
 		ast_mutex_destroy(&lock);
 		return AST_MODULE_LOAD_DECLINE;
 	}
-	ast_register_application2("HostTest", app_exec, nullptr, nullptr, module_self());
+	ast_register_application2("HostTest", app_exec, "Exercises the host", "HostTest(WORDS): splits WORDS at commas; \"sleep\" waits for \"hosttest wake\".",
+		module_self());
 	ast_cli_register_multiple(cli_entries, 1);
 	ast_log(LOG_NOTICE, "hosttest loaded (load %d)\n", loads);
 	return AST_MODULE_LOAD_SUCCESS;

@@ -170,4 +170,23 @@ static const struct ast_cli_entry entries[] = {AST_CLI_DEFINE(h, "x")};
 int f() { return ast_cli_register_multiple(entries, 1); }
 CASE
 
+check "a child process bracketed for its status" ok <<'CASE'
+#include <sys/wait.h>
+#include <unistd.h>
+extern "C" {
+#include <asterisk.h>
+#include <asterisk/app.h>
+}
+int f() {
+	int status = 0;
+	ast_replace_sigchld();
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(0);
+	waitpid(pid, &status, 0);
+	ast_unreplace_sigchld();
+	return status;
+}
+CASE
+
 exit "$status"

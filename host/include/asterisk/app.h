@@ -1,5 +1,6 @@
 /*
- * Helpers for dialplan applications: the splitting of an argument text.
+ * Helpers for dialplan applications: the splitting of an argument text, and the bracket
+ * around a child process.
  *
  * The splitter cuts the text in place at the delimiter into at most len arguments; the array
  * is cleared first. Parentheses, brackets and double quotes keep a delimiter from cutting;
@@ -24,6 +25,13 @@ extern "C" {
 #endif
 
 unsigned int __ast_app_separate_args(char *buf, char delim, int remove_chars, char **array, int arraylen);
+
+/* Child processes. The host reaps every child that ends; code that starts a child and waits
+ * for it calls ast_replace_sigchld() before the start and ast_unreplace_sigchld() after the
+ * wait, so that the child's status stays for its own wait. Counted: brackets may nest and run
+ * on several threads at once. */
+void ast_replace_sigchld(void);
+void ast_unreplace_sigchld(void);
 
 #define ast_app_separate_args(a, b, c, d) __ast_app_separate_args(a, b, 1, c, d)
 

@@ -34,6 +34,14 @@ void log_silence(bool on);
 // True when a line containing text was written; waits up to timeout_ms for it.
 bool log_wait(const std::string &text, int timeout_ms);
 
+// Installs (or removes again) the host's SIGCHLD handler, which reaps every child process that
+// ends, as the PBX's does from its start: outside an ast_replace_sigchld() bracket a waitpid()
+// or pclose() of a module finds no child. The host program installs it at start; a test
+// program that embeds the host installs it where it wants the PBX's behaviour (its own helper
+// processes are then reaped too, unless it brackets them).
+void child_reaper_install();
+void child_reaper_remove();
+
 // Runs one console command as "pbxhost -rx" would and returns what it printed.
 std::string cli(const std::string &command_line);
 

@@ -52,6 +52,9 @@ void apps_reset();
 // Runs an application on a new channel thread and waits for it. found is false when no
 // application of that name is registered.
 int app_run(const std::string &app, const std::string &args, bool &found);
+// What "core show application NAME" prints for a registered application: its synopsis and
+// description ("Not available" for one registered without); "" when there is no such one.
+std::string app_info(const std::string &app);
 // The applications whose entry point lies in that library (a module's); with remove they are
 // also unregistered.
 std::vector<std::string> apps_left_in(const void *library_base, bool remove);
@@ -71,6 +74,9 @@ size_t sched_left_in(const void *library_base, bool remove);
 void cli_reset();
 // Runs one console line, writing its output to fd (through ast_cli).
 void cli_run(int fd, const std::string &line);
+// The text of a console line after its first words (words as the console splits them), exactly
+// as written: quotes and backslashes kept, the blanks at both ends taken off.
+std::string cli_rest_of_line(const std::string &line, size_t words);
 // Runs one line and returns its output as text.
 std::string cli_capture(const std::string &line);
 // The commands of the CLI entries whose handler lies in that library (a module's); with remove
@@ -100,10 +106,12 @@ const void *library_base_of(const void *address);
 // address; "" when none registered from there. Never call it with the module lists' lock held.
 std::string module_name_at(const void *address);
 
-// ---- host stop request ("core stop now"), answered by the program's main loop ----
-// Registers who answers a stop request; null: nobody (the request is only logged).
-void set_stop_handler(void (*handler)());
-void request_stop();
+// ---- host stop requests ("core stop now", "core stop gracefully"), answered by the program's
+// main loop ----
+// Registers who answers a stop request; null: nobody (the request is only logged). gracefully:
+// every module is unloaded first; otherwise none is, as the PBX's "core stop now".
+void set_stop_handler(void (*handler)(bool gracefully));
+void request_stop(bool gracefully);
 
 // ---- console socket (console.cpp) ----
 // Listens on the console socket; each connection sends one command line and gets its
@@ -121,6 +129,10 @@ int manager_start();
 void manager_stop();
 // The port the manager listens on, 0 when it does not.
 int manager_port();
+
+// ---- child processes (sigchld.cpp) ----
+// The number of ast_replace_sigchld() brackets open now.
+unsigned child_brackets_open();
 
 // ---- threads (utils.cpp) ----
 // The threads started through ast_pthread_create_stack that still run.

@@ -6,6 +6,13 @@
 
 const $ = (id) => document.getElementById(id);
 
+// Of a service with several gateways, the one this page shows (its "?gateway=" in the address).
+const GATEWAY = new URLSearchParams(window.location.search).get('gateway');
+function own(pathAndQuery) {
+  if (GATEWAY === null) return pathAndQuery;
+  return `${pathAndQuery}${pathAndQuery.includes('?') ? '&' : '?'}gateway=${encodeURIComponent(GATEWAY)}`;
+}
+
 function el(tag, text, cls) {
   const e = document.createElement(tag);
   if (text !== undefined && text !== null) e.textContent = String(text);
@@ -44,7 +51,7 @@ async function call(action, extra = {}) {
   for (const b of document.querySelectorAll('button')) b.disabled = true;
   $('message').textContent = '';
   try {
-    const res = await fetch('action', {
+    const res = await fetch(own('action'), {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ action, ...extra }),
@@ -60,7 +67,20 @@ async function call(action, extra = {}) {
   }
 }
 
+// The other gateways of the service, each a link to its own view.
+function showFleet(v) {
+  const nav = $('fleet');
+  nav.hidden = !v.gateways;
+  if (!v.gateways) return;
+  nav.replaceChildren(...v.gateways.map((g) => {
+    const a = el('a', g.udid || g.selector, `badge ${g.loggedIn ? 'good' : 'bad'}${g.selected ? ' selected' : ''}`);
+    a.href = `./?gateway=${encodeURIComponent(g.selector)}`;
+    return a;
+  }));
+}
+
 function showGateway(v) {
+  showFleet(v);
   $('udid').textContent = v.service.udid || '–';
   const cloud = $('cloud');
   cloud.textContent = v.service.loggedIn ? `logged in (${v.service.logins} login${v.service.logins === 1 ? '' : 's'})` : 'not logged in';
@@ -89,7 +109,7 @@ function showPictures(v) {
     li.dataset.id = p.id;
     if (p.held) {
       const img = el('img');
-      img.src = `picture?id=${encodeURIComponent(p.id)}`;
+      img.src = own(`picture?id=${encodeURIComponent(p.id)}`);
       img.alt = p.name;
       li.append(img);
     } else {
@@ -118,7 +138,7 @@ function showVideo(v) {
   const img = $('frame');
   if (last && last.seq !== frameSeq) {
     frameSeq = last.seq;
-    img.src = `frame?seq=${encodeURIComponent(last.seq)}`;
+    img.src = own(`frame?seq=${encodeURIComponent(last.seq)}`);
   }
   img.hidden = !last;
   $('frame-none').hidden = !!last;
@@ -143,7 +163,7 @@ function showCalls(v) {
 
 async function refresh() {
   try {
-    const res = await fetch('view', { cache: 'no-store' });
+    const res = await fetch(own('view'), { cache: 'no-store' });
     if (!res.ok) throw new Error(`answer ${res.status}`);
     const v = await res.json();
     showGateway(v);

@@ -8,7 +8,8 @@
 //                                  no sanitizer report checked then; and, besides its fields:
 //     g.emu                        the emulator in service now (restartCloud replaces it)
 //     g.ledger                     the door ledger below
-//     g.exec(args)                 "dialplan exec dwellobroker ARGS", asserted to return 0
+//     g.exec(args)                 runs dwellobroker(ARGS) on a channel (host.exec) until it
+//                                  ended; on the stand-in its return value is asserted to be 0
 //     g.cli(command)               the console output of a CLI command
 //     g.command(...bytes)          writes the bytes into the command pipe (never blocks)
 //     g.requests(path)             -> the emulator's records of requests to path
@@ -39,6 +40,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { startGateway } from './gateway.mjs';
+import { REAL } from './host.mjs';
 import { startEmulator, waitFor } from './world.mjs';
 
 const SANITIZER = /WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error:/;
@@ -94,8 +96,9 @@ export async function faultGateway(t, opts = {}) {
   });
   g.ledger = new DoorLedger(g);
   g.exec = async (args) => {
-    const r = await g.host.rx(`dialplan exec dwellobroker ${args}`);
-    assert.match(r.stdout, /dwellobroker returned 0/, `dialplan exec ${args}: ${r.stdout}${r.stderr}`);
+    const r = await g.host.exec('dwellobroker', args);
+    assert.ok(r.ok, `dwellobroker(${args}): ${r.stdout}${r.stderr}`);
+    if (!REAL) assert.match(r.stdout, /dwellobroker returned 0/, `dialplan exec ${args}: ${r.stdout}`);
   };
   g.cli = async (command) => (await g.host.rx(command)).stdout;
   g.command = (...bytes) => {

@@ -14,6 +14,9 @@
 //                                  [manager] port in pbxhost.conf and as mgr_port in
 //                                  dwlbroker.conf before startHost (or start the host first and
 //                                  "module load" the module once handle.managerPort is known)
+//   consoleCommand(root, command)  -> Promise of the output text: one console command over the
+//                                  running host's console socket, as "-rx" sends it, without a
+//                                  process for each (for many commands in a short time)
 //   rx(root, command, { timeoutMs = 15000, env })
 //                                  -> Promise of { code, stdout, stderr }: "pbxhost --root ROOT -rx"
 //   LOADER_ERROR                   RegExp of the host's ERROR lines about what a module left
@@ -32,6 +35,13 @@
 //                                  for an account ("user", "secret"), [sip] or [siblings].
 //     handle.root, handle.proc, handle.pid
 //     handle.managerPort           the manager's port (0 when it does not listen)
+//     handle.sipPort               the real PBX's SIP port on 127.0.0.1, which it writes into
+//                                  the [general] section of sip.conf with bindaddr at start (0 on
+//                                  the stand-in, which leaves sip.conf alone)
+//     handle.exec(app, args, opts) runs the dialplan application (stand-in: "dialplan exec APP
+//                                  ARGS"; real PBX: on a local channel through "channel
+//                                  originate"), resolves to { code, stdout, stderr, ok } once
+//                                  the call ended; only the stand-in prints "APP returned N"
 //     handle.rx(command, opts)     as rx() above, for this host
 //     handle.lines()               every log line the host wrote on standard error so far
 //     handle.mark()                the number of lines so far, for waitLog's "from"
@@ -47,6 +57,11 @@
 //                                  lines (see above)
 // Hosts still running when the test process exits are killed.
 //
+// DWL_E2E_HOST=real (HOST 'real', REAL true): startHost and rx run the real PBX instead
+// (lib/realhost.mjs), with the same handle. Its SIGTERM/SIGINT stop is "core stop gracefully"
+// (every module unloaded, as the stand-in does on those signals); its log lines are its console
+// lines ("[DATE TIME] LEVEL[TID]: FILE:LINE FUNCTION: MESSAGE" and plain verbose messages).
+//
 // DWL_HOST_RUNNER (for example "qemu-arm"): the host and its console client are run through this
 // program (words split at blanks), for a build of another architecture. The host then links
 // ROOT/opt/asterisk/sbin/asterisk to a small script that runs the console client the same way
@@ -57,7 +72,16 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
+import { READY_LINE, execApp, plainLine, realRx, spawnRealHost } from './realhost.mjs';
 import { BUILD_DIR, waitFor } from './world.mjs';
+
+// The host of the scenarios: 'standin' (pbxhost) or 'real' (the real PBX, lib/realhost.mjs),
+// from DWL_E2E_HOST.
+export const HOST = process.env.DWL_E2E_HOST === 'real' ? 'real' : 'standin';
+export const REAL = HOST === 'real';
+// The log line of a "sip reload": the stand-in only logs the command, the real PBX's SIP
+// driver reloads.
+export const SIP_RELOAD_LINE = REAL ? 'Reloading SIP' : 'sibling: sip reload';
 
 export const PBXHOST = path.join(BUILD_DIR, 'bin', 'pbxhost');
 const RUNNER = (process.env.DWL_HOST_RUNNER || '').split(/\s+/).filter(Boolean);
@@ -117,7 +141,21 @@ export function freePort() {
   });
 }
 
+export function consoleCommand(root, command) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect(path.join(root, 'var', 'run', 'asterisk', 'asterisk.ctl'));
+    let out = '';
+    s.setEncoding('utf8');
+    s.setTimeout(15000, () => s.destroy(new Error(`console: no answer to ${command}`)));
+    s.on('connect', () => s.write(`${command}\n`));
+    s.on('data', (d) => { out += d; });
+    s.on('end', () => resolve(out));
+    s.on('error', reject);
+  });
+}
+
 export function rx(root, command, { timeoutMs = 15000, env = {} } = {}) {
+  if (REAL) return realRx(root, command, { timeoutMs, env });
   return new Promise((resolve) => {
     const [prog, args] = hostCommand(['--root', root, '-rx', command]);
     execFile(prog, args,
@@ -138,33 +176,44 @@ export async function startHost(root, { modules = [], env = {}, args = [], conso
   if (!fs.existsSync(path.join(configDir(root), 'pbxhost.conf'))) {
     writeConfig(root, 'pbxhost.conf', '[manager]\nport = 0\n');
   }
-  const argv = ['--root', root];
-  for (const m of modules) argv.push('--module', m.includes('/') ? m : modulePath(m));
-  if (console) argv.push('-c');
-  argv.push(...args);
-  const runnerEnv = RUNNER.length ? { PBXHOST_CONSOLE_CLIENT: writeConsoleClient(root) } : {};
-  const [prog, progArgs] = hostCommand(argv);
-  const proc = spawn(prog, progArgs, {
-    env: { ...process.env, DWLBROKER_ROOT: root, ...runnerEnv, ...env },
-    stdio: [console ? 'pipe' : 'ignore', 'pipe', 'pipe'],
-  });
+  let proc;
+  let real = { managerPort: 0, sipPort: 0 };
+  if (REAL) {
+    real = await spawnRealHost(root, { modules, env, args, freePort });
+    ({ proc } = real);
+  } else {
+    const argv = ['--root', root];
+    for (const m of modules) argv.push('--module', m.includes('/') ? m : modulePath(m));
+    if (console) argv.push('-c');
+    argv.push(...args);
+    const runnerEnv = RUNNER.length ? { PBXHOST_CONSOLE_CLIENT: writeConsoleClient(root) } : {};
+    const [prog, progArgs] = hostCommand(argv);
+    proc = spawn(prog, progArgs, {
+      env: { ...process.env, DWLBROKER_ROOT: root, ...runnerEnv, ...env },
+      stdio: [console ? 'pipe' : 'ignore', 'pipe', 'pipe'],
+    });
+  }
   running.add(proc);
   const lines = [];
-  let partial = '';
-  proc.stderr.setEncoding('utf8');
-  proc.stderr.on('data', (chunk) => {
-    partial += chunk;
-    const parts = partial.split('\n');
-    partial = parts.pop();
-    lines.push(...parts);
-  });
-  proc.stdout.resume();
+  // The stand-in logs on standard error; the real PBX's console is its standard output.
+  const collect = (stream) => {
+    let partial = '';
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => {
+      partial += chunk;
+      const parts = partial.split('\n');
+      partial = parts.pop();
+      lines.push(...(REAL ? parts.map(plainLine) : parts));
+    });
+    stream.on('end', () => { if (partial) lines.push(partial); partial = ''; });
+  };
+  collect(proc.stderr);
+  if (REAL) collect(proc.stdout);
+  else proc.stdout.resume();
   let done = null;
   const exited = new Promise((resolve) => {
     proc.on('exit', (code, signal) => {
       running.delete(proc);
-      if (partial) lines.push(partial);
-      partial = '';
       done = { code, signal };
       resolve(done);
     });
@@ -176,6 +225,7 @@ export async function startHost(root, { modules = [], env = {}, args = [], conso
     proc,
     pid: proc.pid,
     managerPort: 0,
+    sipPort: real.sipPort,
     exited,
     rx: (command, opts) => rx(root, command, opts),
     lines: () => lines.slice(),
@@ -194,10 +244,24 @@ export async function startHost(root, { modules = [], env = {}, args = [], conso
         throw e;
       }
     },
+    // The dialplan application APP with ARGS on a channel of its own; resolves once the call
+    // ended, to { code, stdout, stderr, ok }: ok when the host ran it (the stand-in prints the
+    // application's return value, "APP returned N", in stdout; the real PBX prints nothing).
+    async exec(app, args, opts) {
+      if (REAL) return execApp(handle, app, args, opts);
+      const r = await handle.rx(`dialplan exec ${app} ${args}`, opts);
+      return { ...r, ok: new RegExp(`^${app} returned -?\\d+$`, 'm').test(r.stdout) };
+    },
     async stop({ signal = 'SIGTERM', timeoutMs = 10000 } = {}) {
       let r = done;
       if (!r) {
-        proc.kill(signal);
+        // SIGTERM and SIGINT stop the stand-in after unloading every module; the real PBX
+        // unloads them only for "core stop gracefully" (a signal stops it without).
+        if (REAL && (signal === 'SIGTERM' || signal === 'SIGINT')) {
+          await handle.rx('core stop gracefully', { timeoutMs });
+        } else {
+          proc.kill(signal);
+        }
         let timer;
         const late = new Promise((res) => { timer = setTimeout(() => res(null), timeoutMs); });
         r = await Promise.race([exited, late]);
@@ -214,8 +278,12 @@ export async function startHost(root, { modules = [], env = {}, args = [], conso
       return { ...r, killed };
     },
   };
-  await handle.waitLog('Host ready', { timeoutMs: readyTimeoutMs });
-  const m = lines.map((l) => /Manager listening on 127\.0\.0\.1:(\d+)/.exec(l)).find(Boolean);
-  handle.managerPort = m ? Number(m[1]) : 0;
+  await handle.waitLog(REAL ? READY_LINE : 'Host ready', { timeoutMs: readyTimeoutMs });
+  if (REAL) {
+    handle.managerPort = real.managerPort;
+  } else {
+    const m = lines.map((l) => /Manager listening on 127\.0\.0\.1:(\d+)/.exec(l)).find(Boolean);
+    handle.managerPort = m ? Number(m[1]) : 0;
+  }
   return handle;
 }

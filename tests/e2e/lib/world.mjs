@@ -23,10 +23,15 @@
 //                                  first 16 hex digits of SHA-256 of its 32 bytes
 //   startEmulator(ROOT, { cert = 'server', verbose = false, port = 0 })
 //                                  -> Promise of an emulator handle (port: a fixed port, for
-//                                  a cloud that comes back where it was):
+//                                  a cloud that comes back where it was); ROOT may be a list of
+//                                  roots, one gateway each (a fleet):
 //        port, baseUrl ('https://127.0.0.1:PORT/quv'), httpUrl ('http://127.0.0.1:PORT/quv'),
-//        state({ tail })           -> Promise of the state JSON (GET /_sim/state); with tail N
-//                                  every list holds only its last N entries (counts: totals)
+//        state({ tail, gateway })  -> Promise of the state JSON (GET /_sim/state); with tail N
+//                                  every list holds only its last N entries (counts: totals);
+//                                  of a fleet, the summary, or with gateway (a udid or "#N")
+//                                  that gateway's state; summary: true, the summary also of
+//                                  one gateway (costSince N: the cost of requests N and later)
+//        outage(seconds)           POST /_sim/outage: connections refused for that long
 //        script(path, next, { append })  POST /_sim/script
 //        reset({ session })        POST /_sim/reset
 //        waitState(pred, { timeoutMs, what, tail })  polls state() until pred(state) is truthy and
@@ -176,8 +181,9 @@ function control(port, method, p, body) {
 export function startEmulator(root, { cert = 'server', verbose = false, port: fixedPort = 0 } = {}) {
   const c = certs();
   if (!c[cert]) throw new Error(`unknown certificate ${cert}; one of ${CERT_NAMES.join(', ')}`);
-  const args = [path.join(SOURCE_DIR, 'sim', 'quv', 'server.js'), '--root', root, '--port', String(fixedPort),
-    '--cert', c[cert].cert, '--key', c[cert].key];
+  const roots = Array.isArray(root) ? root : [root];
+  const args = [path.join(SOURCE_DIR, 'sim', 'quv', 'server.js'), ...roots.flatMap((r) => ['--root', r]),
+    '--port', String(fixedPort), '--cert', c[cert].cert, '--key', c[cert].key];
   if (verbose) args.push('--verbose');
   const proc = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   children.add(proc);
@@ -199,7 +205,15 @@ export function startEmulator(root, { cert = 'server', verbose = false, port: fi
         proc,
         baseUrl: `https://127.0.0.1:${port}/quv`,
         httpUrl: `http://127.0.0.1:${port}/quv`,
-        state: ({ tail } = {}) => control(port, 'GET', `/_sim/state${tail === undefined ? '' : `?tail=${tail}`}`),
+        state: ({ tail, gateway, summary, costSince } = {}) => {
+          const q = new URLSearchParams();
+          if (tail !== undefined) q.set('tail', String(tail));
+          if (gateway !== undefined) q.set('gateway', gateway);
+          if (summary) q.set('summary', '');
+          if (costSince !== undefined) q.set('costsince', String(costSince));
+          return control(port, 'GET', `/_sim/state${q.size ? `?${q}` : ''}`);
+        },
+        outage: (seconds) => control(port, 'POST', '/_sim/outage', { seconds }),
         script: (p, next, { append = false } = {}) => control(port, 'POST', '/_sim/script', { path: p, next, append }),
         reset: ({ session = false } = {}) => control(port, 'POST', '/_sim/reset', { session }),
         waitState: async (pred, { timeoutMs = 10000, what = 'emulator state', tail } = {}) => {

@@ -4,6 +4,7 @@
 #include "support/gateway_test.h"
 #include "support/task_ptr.h"
 
+#include "auth/tan.h"
 #include "content/image_data.h"
 #include "state/cloud_client.h"
 #include "tasks/task.h"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -65,14 +67,29 @@ protected:
 		return _dwlBrokerImageDataBodyGet(task.get(), id);
 	}
 	// The picture decrypted by the openssl tool from the Base64 content of a body.
-	std::string openssl(const std::string &content) {
+	std::string openssl(const std::string &content, const std::string &keyHex = kKeyHex) {
 		std::string in = root.at("/cipher.b64");
 		std::string out = root.at("/plain.bin");
 		std::ofstream(in, std::ios::binary) << content << "\n";
-		std::string cmd = "openssl enc -d -aes-256-cbc -a -A -K " + std::string(kKeyHex) +
+		std::string cmd = "openssl enc -d -aes-256-cbc -a -A -K " + keyHex +
 				  " -iv 00000000000000000000000000000000 -in " + in + " -out " + out;
 		EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 		return root.read("/plain.bin");
+	}
+	static std::string hex(const std::string &bytes) {
+		static const char digits[] = "0123456789abcdef";
+		std::string out;
+		for (unsigned char c : bytes)
+			out += {digits[c >> 4], digits[c & 15]};
+		return out;
+	}
+	// Base64 of SHA-256 of the 64 bytes (stored TAN, then the secret), by the openssl tool.
+	std::string proofFor(const std::string &input) {
+		root.write("/proof.in", input);
+		std::string cmd = "openssl dgst -sha256 -binary < '" + root.at("/proof.in") + "' | openssl base64 -A > '" +
+				  root.at("/proof.out") + "'";
+		EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+		return root.read("/proof.out");
 	}
 	std::vector<st_Task *> queued() {
 		std::vector<st_Task *> out;
@@ -137,42 +154,57 @@ TEST_F(ImageDataTest, PicturesAboveTheLimitAreRefusedUnread) {
 	}
 }
 
-// Only a whole 32-byte application secret encrypts; its first 32 bytes are the key.
-TEST_F(ImageDataTest, MissingOrShortSecretEncryptsNothing) {
+// One reader of the application secret for the pictures and the door proof: whatever form
+// the provisioned file has, a picture is encrypted under the very key a door proof is checked
+// with (a shorter file padded with zeros, a link followed), or neither works.
+TEST_F(ImageDataTest, PictureKeyAndDoorProofReadTheSameSecret) {
 	root.write(kStore + "5-a.jpg", "picture");
+	root.write("/etc/provisioned.secret", std::string(32, 'p'), 0600);
+	auto padded = [](const std::string &bytes) { return (bytes + std::string(32, '\0')).substr(0, 32); };
 	struct Case {
 		const char *what;
-		std::string secret;
-		bool present;
-		int expect;
-		bool linked = false;
+		std::function<void()> provision;
+		std::string key; // empty: no secret at all
 	} cases[] = {
-		{"missing", "", false, E_IMAGE_BODY_FAILED},
-		{"empty", "", true, E_IMAGE_BODY_FAILED},
-		{"16 bytes", kSecret.substr(0, 16), true, E_IMAGE_BODY_FAILED},
-		{"31 bytes", kSecret.substr(0, 31), true, E_IMAGE_BODY_FAILED},
-		{"a link to a planted key", "", false, E_IMAGE_BODY_FAILED, true},
-		{"40 bytes", kSecret + "trailing", true, E_IMAGE_BODY_READY},
+		{"32 bytes", [&] { root.write("/etc/applts.secret", kSecret, 0600); }, kSecret},
+		{"40 bytes: the first 32", [&] { root.write("/etc/applts.secret", kSecret + "trailing", 0600); }, kSecret},
+		{"16 bytes, padded", [&] { root.write("/etc/applts.secret", kSecret.substr(0, 16), 0600); },
+			padded(kSecret.substr(0, 16))},
+		{"31 bytes, padded", [&] { root.write("/etc/applts.secret", kSecret.substr(0, 31), 0600); },
+			padded(kSecret.substr(0, 31))},
+		{"a link to the provisioned file",
+			[&] { symlink(root.at("/etc/provisioned.secret").c_str(), root.at("/etc/applts.secret").c_str()); },
+			std::string(32, 'p')},
+		{"missing", [] {}, ""},
+		{"empty", [&] { root.write("/etc/applts.secret", "", 0600); }, ""},
+		{"a pipe", [&] { mkfifo(root.at("/etc/applts.secret").c_str(), 0600); }, ""},
+		{"a link to a device", [&] { symlink("/dev/zero", root.at("/etc/applts.secret").c_str()); }, ""},
+		{"a folder", [&] { mkdir(root.at("/etc/applts.secret").c_str(), 0700); }, ""},
 	};
-	root.write("/etc/planted.secret", std::string(32, 'p'), 0600);
+	std::string stored(32, 's');
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		pbxhost::log_clear();
-		unlink(root.at("/etc/applts.secret").c_str());
-		if (c.present)
-			root.write("/etc/applts.secret", c.secret, 0600);
-		else if (c.linked)
-			symlink(root.at("/etc/planted.secret").c_str(), root.at("/etc/applts.secret").c_str());
+		std::filesystem::remove_all(root.at("/etc/applts.secret"));
+		c.provision();
+
 		TaskPtr task;
-		EXPECT_EQ(build("0123456789-5", task), c.expect);
-		if (c.expect == E_IMAGE_BODY_READY) {
+		EXPECT_EQ(build("0123456789-5", task), c.key.empty() ? E_IMAGE_BODY_FAILED : E_IMAGE_BODY_READY);
+		if (!c.key.empty() && task->psz_Body) {
 			std::string body = task->psz_Body;
 			size_t at = body.find("\"content\":\"") + 11;
-			EXPECT_EQ(openssl(body.substr(at, body.size() - at - 2)), "picture");
+			EXPECT_EQ(openssl(body.substr(at, body.size() - at - 2), hex(c.key)), "picture");
 		} else {
 			EXPECT_EQ(task->psz_Body, nullptr);
 			EXPECT_TRUE(logged("could not be encrypted"));
 		}
+
+		// The door proof the application makes with the same key.
+		_cloudclientTanForget();
+		root.write("/etc/door.tan", stored, 0600);
+		ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
+		std::string proof = proofFor(stored + (c.key.empty() ? std::string(32, '\0') : c.key));
+		EXPECT_EQ(_cloudclientTanCheck(proof.c_str(), E_TAN_DOOR), c.key.empty() ? 0 : 1);
 	}
 }
 

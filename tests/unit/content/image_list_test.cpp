@@ -1,4 +1,4 @@
-// The image list: the store scan, the trim to the oldest 50 pictures, the body and its
+// The image list: the store scan, the trim to the newest 50 pictures, the body and its
 // names, and the dialplan handlers updateimagelist and deleteimage.
 #include "support/gateway_test.h"
 #include "support/task_ptr.h"
@@ -98,10 +98,11 @@ TEST_F(ImageListTest, StoreThatCannotBeOpened) {
 	listBody(-2);
 }
 
-// The trim keeps the oldest 50 of the first 60 entries in directory order and removes the
-// rest of those 60, each logged; entries beyond 60 are not looked at.
-TEST_F(ImageListTest, TrimRemovesExactlyTheNewestBeyondTheOldest50) {
-	for (int files : {1, 49, 50, 51, 65}) {
+// The trim keeps the newest 50 pictures (the largest leading numbers) of the whole store,
+// whatever the directory order, and removes every other one, each logged; past 60 entries it
+// warns. Fewer than 50 stay in directory order, more are listed from the oldest to the newest.
+TEST_F(ImageListTest, TrimKeepsTheNewest50OfTheWholeStore) {
+	for (int files : {1, 49, 50, 51, 60, 61, 65, 200}) {
 		SCOPED_TRACE(files);
 		std::filesystem::remove_all(root.at(kStore));
 		std::filesystem::create_directories(root.at(kStore));
@@ -113,26 +114,65 @@ TEST_F(ImageListTest, TrimRemovesExactlyTheNewestBeyondTheOldest50) {
 			picture(std::to_string(n) + "-p.jpg");
 
 		std::vector<std::string> order = storeNames();
-		std::vector<std::string> scanned(order.begin(), order.begin() + std::min(files, 60));
-		std::vector<std::string> byNumber = scanned;
+		std::vector<std::string> byNumber = order;
 		std::sort(byNumber.begin(), byNumber.end());  // same width: text order is number order
-		std::vector<std::string> kept(byNumber.begin(), byNumber.begin() + std::min<size_t>(byNumber.size(), 50));
-		std::set<std::string> removed(byNumber.begin() + kept.size(), byNumber.end());
+		size_t drop = byNumber.size() > 50 ? byNumber.size() - 50 : 0;
+		std::vector<std::string> kept(byNumber.begin() + static_cast<long>(drop), byNumber.end());
+		std::set<std::string> removed(byNumber.begin(), byNumber.begin() + static_cast<long>(drop));
 
 		std::string body = listBody();
 		std::vector<std::string> ids;
-		for (const std::string &name : files < 50 ? scanned : kept)
+		for (const std::string &name : files < 50 ? order : kept)
 			ids.push_back("0123456789-" + name.substr(0, name.find('-')));
 		EXPECT_EQ(field(body, "id"), ids) << (files < 50 ? "directory order" : "sorted by number");
 
 		std::vector<std::string> left = storeNames();
-		EXPECT_EQ(left.size(), static_cast<size_t>(files) - removed.size());
-		for (const std::string &name : removed) {
-			EXPECT_EQ(std::count(left.begin(), left.end(), name), 0) << name;
+		std::sort(left.begin(), left.end());
+		EXPECT_EQ(left, kept);
+		for (const std::string &name : removed)
 			EXPECT_EQ(logCount("deleting file: " + name), 1) << name;
-		}
 		EXPECT_EQ(logCount("deleting file: "), static_cast<int>(removed.size()));
 		EXPECT_EQ(logged("Too many images in list: 60"), files > 60);
+	}
+}
+
+// The age of a picture is the leading number of its name: a name without a digit is the
+// oldest of all (0), one without a dash is as old as its number says, though its id and time
+// are the current time's.
+TEST_F(ImageListTest, TrimGoesByTheLeadingNumberOfTheName) {
+	for (int i = 0; i < 49; i++)
+		picture(std::to_string(1428400000 + i) + "-p.jpg");
+	picture("front door.jpg");
+	picture("1999999999.jpg");
+	picture("1000000000.jpg");
+	std::string body = listBody();
+	EXPECT_FALSE(root.exists(kStore + "front door.jpg"));
+	EXPECT_FALSE(root.exists(kStore + "1000000000.jpg"));
+	EXPECT_TRUE(root.exists(kStore + "1999999999.jpg"));
+	EXPECT_EQ(storeNames().size(), 50u);
+	std::vector<std::string> names = field(body, "name");
+	ASSERT_EQ(names.size(), 50u);
+	EXPECT_EQ(names.back(), "1999999999.jpg") << "the newest, at the end of the list";
+}
+
+// Picture times beyond a signed 32-bit time_t (the 32-bit gateway's), up to the largest
+// picture number, in local time.
+TEST_F(ImageListTest, PictureTimesUpToTheLargestNumber) {
+	const struct {
+		const char *file;
+		const char *time;
+	} cases[] = {
+		{"2147483647-a.jpg", "2038-01-19 04:14:00"},
+		{"2147483648-b.jpg", "2038-01-19 04:14:00"},
+		{"3000000000-c.jpg", "2065-01-24 06:20:00"},
+		{"4102444800-d.jpg", "2100-01-01 01:00:00"},
+		{"4294967295-e.jpg", "2106-02-07 07:28:00"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.file);
+		std::filesystem::remove_all(root.at(kStore));
+		picture(c.file);
+		EXPECT_EQ(field(listBody(), "time"), std::vector<std::string>{c.time});
 	}
 }
 
@@ -141,7 +181,8 @@ TEST_F(ImageListTest, TrimRemovesExactlyTheNewestBeyondTheOldest50) {
 TEST_F(ImageListTest, TrimRemovesLongNamesByTheirWholeName) {
 	for (int i = 0; i < 50; i++)
 		picture(std::to_string(1000 + i) + "-p.jpg");
-	std::string longName = "5000-" + std::string(60, 'a') + ".jpg";
+	// The two oldest pictures.
+	std::string longName = "500-" + std::string(60, 'a') + ".jpg";
 	std::string prefix = longName.substr(0, 39);
 	picture(longName);
 	picture(prefix);

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <string>
@@ -183,40 +184,70 @@ TEST_F(ModuleTest, ExistingCommandPipeIsReused) {
 	unload_module();
 }
 
-struct BadPipeCase {
+struct PlantedCase {
 	const char *name;
 	const char *path;
-	bool symlink; // else a regular file
-	const char *error;
+	enum { File, Link, Folder } kind;
+	const char *message;
 };
 
-TEST_F(ModuleTest, SomethingElseAtAPipePathFailsTheLoad) {
-	const BadPipeCase cases[] = {
-		{"regular file as command pipe", "/tmp/cmd.fifo", false, "Error: open command FIFO"},
-		{"link as video pipe", "/tmp/vframe.fifo", true, "Error: open video FIFO"},
+// Something planted at a pipe path is taken away and the pipe made (a link never followed);
+// only a folder declines the load, with the path named, and leaves the folder as it was.
+TEST_F(ModuleTest, SomethingElseAtAPipePathIsReplacedUnlessAFolder) {
+	const PlantedCase cases[] = {
+		{"regular file as command pipe", "/tmp/cmd.fifo", PlantedCase::File, "is not a pipe (a regular file)"},
+		{"link as video pipe", "/tmp/vframe.fifo", PlantedCase::Link, "is not a pipe (a symbolic link)"},
+		{"folder as command pipe", "/tmp/cmd.fifo", PlantedCase::Folder, "creating command fifo fails: "},
+		{"folder as video pipe", "/tmp/vframe.fifo", PlantedCase::Folder, "creating video stream fails: "},
 	};
-	for (const BadPipeCase &c : cases) {
+	for (const PlantedCase &c : cases) {
 		SCOPED_TRACE(c.name);
 		pbxhost::log_clear();
+		std::string file = root.at(c.path);
 		std::string other = root.at("/data/elsewhere.fifo");
+		std::filesystem::remove_all(file);
 		unlink(other.c_str());
-		unlink(root.at(c.path).c_str());
-		if (c.symlink) {
-			ASSERT_EQ(mkfifo(other.c_str(), 0600), 0);
-			ASSERT_EQ(symlink(other.c_str(), root.at(c.path).c_str()), 0);
-		} else {
+		ASSERT_EQ(mkfifo(other.c_str(), 0600), 0);
+		if (c.kind == PlantedCase::Link)
+			ASSERT_EQ(symlink(other.c_str(), file.c_str()), 0);
+		else if (c.kind == PlantedCase::File)
 			root.write(c.path, "not a pipe");
-		}
+		else
+			ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
 		writeConfig(kConfig);
-		EXPECT_EQ(load_module(), 1);
-		EXPECT_TRUE(logged(c.error));
-		// The half-made start is taken down again.
-		EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "0");
-		EXPECT_EQ(descriptorsOn(root.at("/tmp/cmd.fifo")), 0);
-		EXPECT_EQ(descriptorsOn(root.at("/tmp/vframe.fifo")), 0);
-		EXPECT_EQ(descriptorsOn(other), 0);
-		unlink(root.at(c.path).c_str());
+		bool folder = c.kind == PlantedCase::Folder;
+		EXPECT_EQ(load_module(), folder ? 1 : 0);
+		EXPECT_TRUE(logged(std::string(folder ? c.message : file + " " + c.message)));
+		EXPECT_EQ(descriptorsOn(other), 0) << "the link is never followed";
+		if (folder) {
+			EXPECT_TRUE(logged(file + " is a folder, not a pipe"));
+			EXPECT_TRUE(std::filesystem::is_directory(file));
+			// The half-made start is taken down again.
+			EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "0");
+			EXPECT_EQ(descriptorsOn(root.at("/tmp/cmd.fifo")), 0);
+			EXPECT_EQ(descriptorsOn(root.at("/tmp/vframe.fifo")), 0);
+		} else {
+			EXPECT_TRUE(isFifo(file));
+			EXPECT_EQ(descriptorsOn(file), 1);
+			EXPECT_TRUE(isFifo(other));
+			unload_module();
+		}
+		std::filesystem::remove_all(file);
 	}
+}
+
+// Unload removes the video pipe only while it is the one the module reads.
+TEST_F(ModuleTest, UnloadRemovesOnlyItsOwnVideoPipe) {
+	writeConfig(kConfig);
+	ASSERT_EQ(load_module(), 0);
+	std::string video = root.at("/tmp/vframe.fifo");
+	ASSERT_EQ(unlink(video.c_str()), 0);
+	ASSERT_EQ(mkfifo(video.c_str(), 0600), 0);
+	unload_module();
+	EXPECT_TRUE(isFifo(video)) << "someone else's pipe is left in place";
+	ASSERT_EQ(load_module(), 0);
+	unload_module();
+	EXPECT_FALSE(root.exists("/tmp/vframe.fifo"));
 }
 
 TEST_F(ModuleTest, ReloginTimerRegistersAndAsksForALogin) {

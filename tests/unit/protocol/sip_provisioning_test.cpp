@@ -248,6 +248,13 @@ TEST_F(SipProvisioning, RefusedAnswersLeaveTheFileAsItWas) {
 			"without sipPort"},
 		{"bare port with a word", "{\"statuscode\":0,\"sipName\":\"gw\",\"sipPassword\":\"pw\",\"sipHost\":\"h\",\"sipPort\":50x0,\"a\":\"b\"}",
 			"provisioning value sipPort is not a text"},
+		// A port given as a text is a number all the same.
+		{"quoted port with letters", answer("gw", "pw", "h", "5060abc"), "sipPort refused (not a port number from 1 to 65535)"},
+		{"quoted port 0", answer("gw", "pw", "h", "0"), "sipPort refused (not a port number"},
+		{"quoted port 65536", answer("gw", "pw", "h", "65536"), "sipPort refused (not a port number"},
+		{"quoted negative port", answer("gw", "pw", "h", "-5060"), "sipPort refused (not a port number"},
+		{"quoted port with a sign", answer("gw", "pw", "h", "+5060"), "sipPort refused (not a port number"},
+		{"quoted host name as port", answer("gw", "pw", "h", "sip"), "sipPort refused (not a port number"},
 	};
 	root.write(kSipConf, kShipped, 0640);
 	for (const auto &c : cases) {
@@ -308,12 +315,13 @@ TEST_F(SipProvisioning, UnreadableFileIsLeftAsItWas) {
 	}
 }
 
-// The port may come as a bare number (only the digits are written); every other key only as
-// a quoted text.
+// The port may come as a bare number or as a text holding one (only its number is written);
+// every other key only as a quoted text.
 TEST_F(SipProvisioning, PortMayBeABareNumber) {
 	const std::string head = "{\"statuscode\":0,\"sipName\":\"gw-0123456789\",\"sipPassword\":\"Pa55-w0rd\",\"sipHost\":\"sip.quv.test\",";
 	for (const std::string &port : {std::string("\"sipPort\":5061}"), std::string("\"sipPort\": 5061 ,\"x\":\"y\"}"),
-		     std::string("\"sipPort\":5061,\"x\":\"y\"}"), std::string("\"sipPort\":\"5061\"}")}) {
+		     std::string("\"sipPort\":5061,\"x\":\"y\"}"), std::string("\"sipPort\":\"5061\"}"),
+		     std::string("\"sipPort\":\"05061\"}")}) {
 		SCOPED_TRACE(port);
 		unlink(root.at(kSipConf).c_str());
 		save(head + port);

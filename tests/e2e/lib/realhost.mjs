@@ -1,0 +1,208 @@
+// The real PBX (1.8, built by scripts/build-pbx) as the host of an end-to-end scenario, behind the
+// same handle as the stand-in's (lib/host.mjs, which hands startHost and rx over to this file
+// when DWL_E2E_HOST=real). The PBX runs in the scenario's root:
+//   ROOT/opt/asterisk/etc/asterisk/  asterisk.conf (every directory under ROOT), modules.conf
+//                                  (the modules the scenarios need, then the scenario's own),
+//                                  logger.conf, http.conf and manager.conf (the manager on
+//                                  127.0.0.1, a port of its own, the account of pbxhost.conf
+//                                  [manager]), extensions.conf (the context that runs a
+//                                  dialplan application), sip.conf bound to 127.0.0.1
+//   ROOT/opt/asterisk/lib/modules/ links to the PBX's modules, the broker and the sibling
+//                                  commands' module (tests/realpbx)
+//   ROOT/opt/asterisk/sbin/asterisk  the console client: the real binary with -C, so the
+//                                  broker's own "asterisk -rx" command lines reach this PBX
+//
+// Exports:
+//   PBX_DIR                        the installed PBX (DWL_PBX_DIR, else build/pbx-1.8)
+//   REAL_MODULE_DIR                where the modules built against its headers are
+//                                  (DWL_REAL_MODULE_DIR, else BUILD_DIR/modules)
+//   startRealHost(root, opts)      as startHost (lib/host.mjs); resolves once the PBX is fully
+//                                  booted. opts.modules: names of modules in REAL_MODULE_DIR
+//   realRx(root, command, opts)    as rx: "asterisk -C ROOT/.../asterisk.conf -rx COMMAND"
+//   execApp(root, app, args)       runs a dialplan application on a channel ("channel originate
+//                                  Local/N@dwl-exec application APP ARGS", ARGS quoted so they
+//                                  reach it as written) and resolves once the call ended, ok
+//                                  false when no such application is registered
+//
+// Under DWL_HOST_RUNNER (qemu-arm) the PBX and its console client run through it with the soft
+// limit of open files at 1024 (qemu-user cannot pass descriptor sets past 1024 to select()).
+import { execFile, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { BUILD_DIR, SOURCE_DIR, waitFor } from './world.mjs';
+
+export const PBX_DIR = process.env.DWL_PBX_DIR || path.join(SOURCE_DIR, 'build', 'pbx-1.8');
+export const REAL_MODULE_DIR = process.env.DWL_REAL_MODULE_DIR || path.join(BUILD_DIR, 'modules');
+const RUNNER = (process.env.DWL_HOST_RUNNER || '').split(/\s+/).filter(Boolean);
+
+// The PBX's modules every scenario gets: the dialplan of extensions.conf, local channels and
+// the console's originate (a channel for a dialplan application), Verbose (the end of a call in
+// the log), the SIP channel driver (reads the sip.conf the broker writes; the connectivity
+// check asks the manager about its peer), and the sibling commands.
+const BASE_MODULES = ['pbx_config.so', 'chan_local.so', 'res_clioriginate.so', 'app_verbose.so', 'chan_sip.so',
+  'dwl_siblings.so'];
+// Every module of our own the scenarios may load.
+const OWN_MODULES = ['app_dwlbroker.so', 'dwl_siblings.so'];
+
+const etcDir = (root) => path.join(root, 'opt', 'asterisk', 'etc', 'asterisk');
+const confOf = (root) => path.join(etcDir(root), 'asterisk.conf');
+const quoteSh = (w) => `'${w.replace(/'/g, "'\\''")}'`;
+const soName = (m) => (m.endsWith('.so') ? path.basename(m) : `${path.basename(m)}.so`);
+
+// The console client and the PBX itself, as one shell command line.
+function pbxCommandLine(root) {
+  const limit = RUNNER.length ? 'ulimit -Sn 1024; ' : '';
+  return `${limit}exec ${[...RUNNER, path.join(PBX_DIR, 'sbin', 'asterisk'), '-C', confOf(root)].map(quoteSh).join(' ')}`;
+}
+
+export function realRx(root, command, { timeoutMs = 15000, env = {} } = {}) {
+  return new Promise((resolve) => {
+    execFile('/bin/sh', ['-c', `${pbxCommandLine(root)} -rx "$1"`, 'asterisk', command],
+      { timeout: timeoutMs, env: { ...process.env, DWLBROKER_ROOT: root, ...env } },
+      (err, stdout, stderr) => {
+        const code = err ? (typeof err.code === 'number' ? err.code : -1) : 0;
+        resolve({ code, stdout, stderr });
+      });
+  });
+}
+
+// One section's key = value pairs of an ini text (the first section of that name).
+function iniSection(text, name) {
+  const out = {};
+  let inside = false;
+  for (const raw of text.split('\n')) {
+    const line = raw.replace(/;.*$/, '').trim();
+    const sec = /^\[([^\]]+)\]/.exec(line);
+    if (sec) { inside = sec[1] === name; continue; }
+    const kv = /^([^=]+?)\s*=>?\s*(.*)$/.exec(line);
+    if (inside && kv) out[kv[1].toLowerCase()] = kv[2];
+  }
+  return out;
+}
+
+function readIfThere(file) {
+  try { return fs.readFileSync(file, 'utf8'); } catch { return null; }
+}
+
+// sip.conf with the SIP driver bound to 127.0.0.1 on a port of its own: a scenario's own
+// [general] keys stay where they are, bindaddr and bindport get these values (parallel roots
+// would otherwise share 5060 on every address and reach each other's registrations).
+function bindSipToLoopback(root, port) {
+  const file = path.join(etcDir(root), 'sip.conf');
+  const lines = (readIfThere(file) ?? '').split('\n');
+  let at = lines.findIndex((l) => l.trim() === '[general]');
+  if (at < 0) { lines.unshift('[general]', ''); at = 0; }
+  let end = lines.findIndex((l, i) => i > at && /^\s*\[/.test(l));
+  if (end < 0) end = lines.length;
+  for (const [key, value] of [['bindaddr', '127.0.0.1'], ['bindport', String(port)]]) {
+    const i = lines.findIndex((l, j) => j > at && j < end && new RegExp(`^\\s*${key}\\s*=`).test(l));
+    if (i >= 0) lines[i] = `${key}=${value}`;
+    else { lines.splice(at + 1, 0, `${key}=${value}`); end++; }
+  }
+  fs.writeFileSync(file, lines.join('\n'), { mode: 0o600 });
+}
+
+async function writePbxConfig(root, { modules, freePort }) {
+  const etc = etcDir(root);
+  const dirs = {
+    astetcdir: etc,
+    astmoddir: path.join(root, 'opt', 'asterisk', 'lib', 'modules'),
+    astvarlibdir: path.join(root, 'var', 'lib', 'asterisk'),
+    astdbdir: path.join(root, 'var', 'lib', 'asterisk'),
+    astkeydir: path.join(root, 'var', 'lib', 'asterisk', 'keys'),
+    astdatadir: path.join(root, 'var', 'lib', 'asterisk'),
+    astagidir: path.join(root, 'var', 'lib', 'asterisk', 'agi-bin'),
+    astspooldir: path.join(root, 'var', 'spool', 'asterisk'),
+    astrundir: path.join(root, 'var', 'run', 'asterisk'),
+    astlogdir: path.join(root, 'var', 'log', 'asterisk'),
+  };
+  for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true });
+  fs.writeFileSync(confOf(root), `[directories]\n${Object.entries(dirs).map(([k, v]) => `${k} => ${v}`).join('\n')}\n\n` +
+    '[options]\nverbose = 1\n');
+
+  // The module folder: the PBX's own modules and ours, as links.
+  const modDir = dirs.astmoddir;
+  const pbxModules = path.join(PBX_DIR, 'lib', 'asterisk', 'modules');
+  for (const f of fs.readdirSync(pbxModules)) fs.symlinkSync(path.join(pbxModules, f), path.join(modDir, f));
+  for (const m of OWN_MODULES) {
+    const file = path.join(REAL_MODULE_DIR, m);
+    if (fs.existsSync(file)) fs.symlinkSync(file, path.join(modDir, m));
+  }
+  for (const m of modules) {
+    if (!m.includes('/')) continue;
+    const link = path.join(modDir, soName(m));
+    fs.rmSync(link, { force: true });
+    fs.symlinkSync(path.resolve(m), link);
+  }
+  const load = [...BASE_MODULES, ...modules.map(soName)].filter((m, i, all) => all.indexOf(m) === i);
+  fs.writeFileSync(path.join(etc, 'modules.conf'), `[modules]\nautoload = no\n${load.map((m) => `load => ${m}`).join('\n')}\n`);
+  fs.writeFileSync(path.join(etc, 'logger.conf'), '[general]\ndateformat = %F %T\n\n[logfiles]\n' +
+    'console => notice,warning,error,debug,verbose\nmessages => notice,warning,error,debug,verbose\n');
+
+  // The manager: the stand-in's settings of pbxhost.conf [manager] (port 0 or none: a free one).
+  // Its HTTP side (the one the broker asks) on that port, its own TCP side on another.
+  const mgr = iniSection(readIfThere(path.join(etc, 'pbxhost.conf')) ?? '', 'manager');
+  const port = Number(mgr.port) > 0 ? Number(mgr.port) : await freePort();
+  fs.writeFileSync(path.join(etc, 'http.conf'), `[general]\nenabled = yes\nbindaddr = 127.0.0.1\nbindport = ${port}\n`);
+  const account = mgr.user && mgr.secret
+    ? `\n[${mgr.user}]\nsecret = ${mgr.secret}\nread = system,call,agent,config\nwrite = system,call,agent,config\n` : '';
+  fs.writeFileSync(path.join(etc, 'manager.conf'), '[general]\nenabled = yes\nwebenabled = yes\nbindaddr = 127.0.0.1\n' +
+    `port = ${await freePort()}\n${account}`);
+  fs.writeFileSync(path.join(etc, 'extensions.conf'), EXTENSIONS);
+  const sipPort = await freePort();
+  bindSipToLoopback(root, sipPort);
+
+  const client = path.join(root, 'opt', 'asterisk', 'sbin', 'asterisk');
+  fs.mkdirSync(path.dirname(client), { recursive: true });
+  fs.writeFileSync(client, `#!/bin/sh\n${pbxCommandLine(root)} "$@"\n`, { mode: 0o755 });
+  return { managerPort: port, sipPort };
+}
+
+// A dialplan application runs on the originating side of a local channel; the other side
+// answers and waits, and logs the end of the call when the application is done and hangs up.
+const EXTENSIONS = `[general]
+static = yes
+
+[dwl-exec]
+exten => _X.,1,Answer()
+ same => n,Wait(3600)
+exten => h,1,Verbose(0,dwl-exec done \${CHANNEL})
+`;
+
+// ARGS as one console word that reaches the application as written.
+const cliWord = (text) => `"${text.replace(/[\\"]/g, '\\$&')}"`;
+
+let calls = 0;
+export async function execApp(handle, app, args, { timeoutMs = 20000 } = {}) {
+  const id = `${process.pid}${++calls}`;
+  const from = handle.mark();
+  const r = await handle.rx(`channel originate Local/${id}@dwl-exec application ${app} ${cliWord(args)}`);
+  if (r.code !== 0 || r.stdout.trim() !== '') return { ...r, ok: false };
+  await handle.waitLog(`dwl-exec done Local/${id}@dwl-exec-`, { from, timeoutMs });
+  // The PBX's own warning, in the stand-in's words too, when no such application is registered.
+  const missing = `No such application '${app}'`;
+  if (handle.hasLog(missing, { from })) return { ...r, stdout: `${missing}\n`, ok: false };
+  return { ...r, ok: true };
+}
+
+// Starts the PBX in the foreground without colours; its console output (log lines and verbose
+// messages) comes on standard output. -> { proc, managerPort, sipPort }
+export async function spawnRealHost(root, { modules = [], env = {}, args = [], freePort }) {
+  if (!fs.existsSync(path.join(PBX_DIR, 'sbin', 'asterisk'))) {
+    throw new Error(`no real PBX at ${PBX_DIR}: scripts/build-pbx builds it`);
+  }
+  const { managerPort, sipPort } = await writePbxConfig(root, { modules, freePort });
+  const proc = spawn('/bin/sh', ['-c', `${pbxCommandLine(root)} -f -n -g "$@"`, 'asterisk', ...args], {
+    cwd: root,
+    env: { ...process.env, DWLBROKER_ROOT: root, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  return { proc, managerPort, sipPort };
+}
+
+// Console text without the terminal's colour sequences (the PBX colours a few texts even with -n).
+export const plainLine = (line) => line.replace(/\x1b\[[0-9;]*m/g, '');
+
+// The line the PBX prints once it is fully booted (with its verbose level at 1 or more).
+export const READY_LINE = 'Asterisk Ready.';
