@@ -9,8 +9,10 @@
 #include "auth/tan.h"
 #include "tasks/task_prepare.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using transporttest::WorkerTest;
@@ -245,7 +247,11 @@ TEST_F(ProtocolWire, RefusedLoginIsReportedWhileLoginPending) {
 	startWorker();
 	ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0), 1);
 	EXPECT_TRUE(logged("REST Error(-4): I don't know what I should do with this error :( Try to ignore it...", 10000));
-	EXPECT_TRUE(noCommand());
+	// The reaction asks for nothing; the failed login's own retry may fall due at any time
+	// within its first ceiling (up to 2 s), and is not looked at here.
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	EXPECT_EQ(_dwlBrokerOwnCommandTake(), -1);
+	EXPECT_TRUE(logged("login failed: next try in"));
 	EXPECT_EQ(storedState(), 6);
 }
 
