@@ -239,6 +239,25 @@ void console_stop() {
 	unlink(socket_path.c_str());
 }
 
+void console_abandon() {
+	std::thread acc;
+	{
+		std::lock_guard<std::mutex> lock(server_mutex);
+		if (listen_fd < 0)
+			return;
+		if (write(wake_pipe[1], "x", 1) < 0) {
+			// The acceptor also ends when the process does.
+		}
+		acc = std::move(acceptor);
+	}
+	acc.join();
+	std::lock_guard<std::mutex> lock(server_mutex);
+	for (auto &t : connections)
+		t.detach();
+	connections.clear();
+	finished.clear();
+}
+
 int console_client(const std::string &root_dir, const std::string &command) {
 	set_root(root_dir);
 	std::string path = console_socket_path();

@@ -199,6 +199,7 @@ int run_host(const std::string &root, const std::vector<std::string> &modules, b
 		// for. The modules' threads still run, so the process ends here without tearing down what
 		// they may still call; what they stored is in the store's file already.
 		pbxhost::manager_stop();
+		pbxhost::console_abandon();
 		unlink(pbxhost::console_socket_path().c_str());
 		ast_log(LOG_NOTICE, "Host stopped without unloading its modules\n");
 		fflush(nullptr);

@@ -118,6 +118,9 @@ void request_stop(bool gracefully);
 // output. 0 done, -1 with a logged message.
 int console_start();
 void console_stop();
+// Stops taking connections and leaves the connections still served to end on their own (the
+// host ends without unloading: "core stop now"), none of them left unjoined and not detached.
+void console_abandon();
 // Client side of "-rx": sends the command to the host under root, copies the answer to
 // standard output. 0 done, 1 no host answered (message on standard error).
 int console_client(const std::string &root, const std::string &command);
