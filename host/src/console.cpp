@@ -211,19 +211,30 @@ int console_start() {
 	return 0;
 }
 
-void console_stop() {
+namespace {
+
+// Wakes the acceptor and waits for it to end. false when the console was not listening.
+bool acceptorStop() {
 	std::thread acc;
-	std::list<std::thread> conns;
 	{
 		std::lock_guard<std::mutex> lock(server_mutex);
 		if (listen_fd < 0)
-			return;
+			return false;
 		if (write(wake_pipe[1], "x", 1) < 0) {
-			// The acceptor also ends when the pipe closes below.
+			// The acceptor also ends when the pipe closes (or the process ends).
 		}
 		acc = std::move(acceptor);
 	}
 	acc.join();
+	return true;
+}
+
+} // namespace
+
+void console_stop() {
+	if (!acceptorStop())
+		return;
+	std::list<std::thread> conns;
 	{
 		std::lock_guard<std::mutex> lock(server_mutex);
 		conns.swap(connections);
@@ -240,17 +251,8 @@ void console_stop() {
 }
 
 void console_abandon() {
-	std::thread acc;
-	{
-		std::lock_guard<std::mutex> lock(server_mutex);
-		if (listen_fd < 0)
-			return;
-		if (write(wake_pipe[1], "x", 1) < 0) {
-			// The acceptor also ends when the process does.
-		}
-		acc = std::move(acceptor);
-	}
-	acc.join();
+	if (!acceptorStop())
+		return;
 	std::lock_guard<std::mutex> lock(server_mutex);
 	for (auto &t : connections)
 		t.detach();
