@@ -15,8 +15,15 @@ struct ast_channel;
 struct ast_cli_entry;
 struct ast_cli_args;
 
-// Registers the application and then the three CLI entries (load). 0 done; -1 something could
-// not be registered (logged): whatever was registered is removed again, and the load declines.
+// Takes the application's name first thing at load, before the load touches anything a copy of
+// the module loaded under another file name shares (the stored state, the pipes, the SIP
+// device): the host gives a name once, so such a copy declines here and the running one goes
+// on untouched. Calls are turned away until _dwlBrokerCommandsRegister opens them. 0 taken;
+// -1 the name is someone else's (logged), nothing of the module is registered.
+int _dwlBrokerCommandsClaim();
+// Registers the application (unless claimed already) and then the three CLI entries, and admits
+// calls (load). 0 done; -1 something could not be registered (logged): whatever was registered
+// is removed again, and the load declines.
 int _dwlBrokerCommandsRegister();
 // Removes what the registration made (unload, and a load that declines). New calls are turned
 // away at once, a certificate probe in progress is aborted, and the calls still running are

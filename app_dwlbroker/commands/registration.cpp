@@ -20,6 +20,27 @@ namespace {
 
 const char kAppName[] = "dwellobroker";
 
+// What "core show application dwellobroker" tells an installer.
+const char kAppSynopsis[] = "Brokers the gateway's door, light, camera and picture calls with the QUV cloud service";
+const char kAppDescription[] =
+	"  dwellobroker(FUNCTION,ARGUMENT,THIRD)\n"
+	"All three arguments must be given and not be empty (THIRD is not read). The application\n"
+	"always returns 0: it queues the work for the cloud, whose answer comes later.\n"
+	"FUNCTION, and what ARGUMENT is:\n"
+	"  opendoor          the smartphone application's token: the door is released once the\n"
+	"                    cloud's answer proves this very opening\n"
+	"  switchlight       the token: the light is switched once the cloud's answer proves it\n"
+	"  setimageposition  the token: the camera view moves to the position the cloud confirms\n"
+	"  deleteimage       the token: the picture the cloud confirms is deleted from the store\n"
+	"  checkcalltype     a door key: stores dwellodev/calltype (3 audio door, 2 video door, 0 other)\n"
+	"  getnonce          not read: asks the cloud for a new nonce of the live video\n"
+	"  updateimagelist   not read: sends the list of stored pictures\n"
+	"  relogin           not read: a new login\n"
+	"  endcall           not read: ends the live video of the call\n"
+	"opendoor, switchlight and setimageposition run only while the gateway is logged in\n"
+	"(mgmt/dwlbrk_state 5); otherwise the log says \"interface busy\".\n"
+	"Example: exten => 100,1,dwellobroker(opendoor,${TOKEN},quvapp)";
+
 // The module's CLI entries, in this order; the host writes into them, so the table is not const.
 struct ast_cli_entry cli_dwlbroker[] = {
 	AST_CLI_DEFINE(_funcHandler, "dwello broker: Reload module, load doorlist and update image list"),
@@ -31,9 +52,9 @@ constexpr int kCliEntries = sizeof cli_dwlbroker / sizeof cli_dwlbroker[0];
 bool app_registered;
 bool cli_registered;
 
-// Unload: calls are turned away for good. Reload: calls wait for it to end (the pause), at most
-// gi_CommandReloadWaitMs. Calls admitted and running are counted in running, calls waiting
-// for a reload in waiting; the removal waits for both.
+// Load (until the commands are registered) and unload: calls are turned away. Reload: calls
+// wait for it to end (the pause), at most gi_CommandReloadWaitMs. Calls admitted and running
+// are counted in running, calls waiting for a reload in waiting; the removal waits for both.
 std::atomic<bool> closing{false};
 std::atomic<bool> paused{false};
 std::atomic<int> running{0};
@@ -93,7 +114,7 @@ CommandCall::CommandCall() : admitted_(false), why_(nullptr) {
 		}
 		running.fetch_sub(1);
 		if (closing.load()) {
-			why_ = "the module is being unloaded";
+			why_ = "the module is being loaded or unloaded";
 			break;
 		}
 		// A reload is under way: the call is carried out once it has ended.
@@ -123,21 +144,41 @@ CommandCall::~CommandCall() {
 
 bool _dwlBrokerCommandsClosing() { return closing.load() || paused.load(); }
 
+namespace {
+
+// Registers the application; with the module's handle the PBX refuses to unload the module
+// while a call runs. False when the name is taken (logged).
+bool appRegister() {
+	if (app_registered)
+		return true;
+	if (ast_register_application2(kAppName, _dwlBrokerAppExec, kAppSynopsis, kAppDescription, gp_ModuleSelf) != 0) {
+		ast_log(LOG_ERROR, "cannot register the dialplan application %s: another module (another copy of this one?) has it\n",
+			kAppName);
+		return false;
+	}
+	app_registered = true;
+	return true;
+}
+
+} // namespace
+
+int _dwlBrokerCommandsClaim() {
+	gateSet(closing, true);
+	return appRegister() ? 0 : -1;
+}
+
 int _dwlBrokerCommandsRegister() {
-	gateSet(closing, false);
-	// With the module's handle the PBX refuses to unload the module while a call runs.
-	if (ast_register_application2(kAppName, _dwlBrokerAppExec, nullptr, nullptr, gp_ModuleSelf) != 0) {
-		ast_log(LOG_ERROR, "cannot register the dialplan application %s\n", kAppName);
+	if (!appRegister()) {
 		_dwlBrokerCommandsUnregister();
 		return -1;
 	}
-	app_registered = true;
 	cli_registered = true; // entries that did register must go again, also when others failed
 	if (ast_cli_register_multiple(cli_dwlbroker, kCliEntries) != 0) {
 		ast_log(LOG_ERROR, "cannot register the dwlbroker CLI commands\n");
 		_dwlBrokerCommandsUnregister();
 		return -1;
 	}
+	gateSet(closing, false);
 	return 0;
 }
 

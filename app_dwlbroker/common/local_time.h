@@ -6,8 +6,10 @@
 //
 // The moment is a 64-bit count of seconds: picture numbers go up to 4294967295 (the year
 // 2106), beyond the signed 32-bit time_t of the 32-bit gateway. This source alone is built
-// with a 64-bit time_t (_TIME_BITS=64, app_dwlbroker/CMakeLists.txt); no time_t crosses its
-// interface, so nothing the module shares with the PBX changes its size.
+// with a 64-bit time_t where the C library has one (_TIME_BITS=64, glibc 2.34 and later;
+// app_dwlbroker/CMakeLists.txt); no time_t crosses its interface, so nothing the module shares
+// with the PBX changes its size. A C library without it (an older gateway's own sysroot) gets
+// localTimeBeyond32 for the moments its time_t cannot hold.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +20,13 @@ namespace dwl {
 // Fills out with the local time of when (seconds since the epoch); false when it cannot be
 // represented.
 bool localTime(int64_t when, struct tm &out);
+
+// The local time of any moment with only 32-bit moments given to the C library: the offset
+// from UTC (summer time included) is read at the same moment of a year a whole number of 28-year
+// cycles away (within 1901 to 2099 the weekdays and leap years repeat, so the zone's rules fall
+// on the same days), and the date and time are counted from the moment and that offset. Exact
+// but for the day of a summer time change in 2100 to 2106. What localTime uses when the C
+// library's time_t has 32 bits; any build may call it.
+bool localTimeBeyond32(int64_t when, struct tm &out);
 
 } // namespace dwl

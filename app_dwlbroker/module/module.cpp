@@ -119,14 +119,21 @@ int64_t _dwlBrokerReLoginLeftMs() {
 }
 
 int load_module() {
+	// First the application's name: a copy of the module under another file name finds it
+	// taken and declines before it touches the state, the pipes or the SIP device of the copy
+	// that runs.
+	if (_dwlBrokerCommandsClaim() < 0) {
+		ast_log(LOG_ERROR, "dwellobroker: not loaded\n");
+		return 1;
+	}
 	_cloudclientLocksCreate();
 	_dwlBrokerLoginRetryReset();
 	_dwlBrokerOwnCommandsClear();
 	_cloudclientAttachSipDev(gst_CloudClient.sz_Udid, 0);
-	if (_dwlBrokerLoadConfig() < 0)
+	if (_dwlBrokerLoadConfig() < 0 || !configAccepted()) {
+		_dwlBrokerCommandsUnregister();
 		return 1;
-	if (!configAccepted())
-		return 1;
+	}
 	// The camera view starts at the centre; no command is sent. Set before the worker runs,
 	// which moves it from then on.
 	gst_CloudClient.u32_VideoPos = 5;
@@ -178,6 +185,7 @@ int unload_module() {
 	if (started)
 		_cloudclientRequestStateSet(E_CL_CLOUD_STATE_SERVICE_NOT_ENABLED);
 	_dwlBrokerTempFileClose();
+	_dwlBrokerAppTraceClose();
 	// Nothing of the secrets outlives the module.
 	mbedtls_platform_zeroize(sz_MgrSecret, sizeof(sz_MgrSecret));
 	mbedtls_platform_zeroize(gst_CloudClient.sz_Pwd, sizeof(gst_CloudClient.sz_Pwd));

@@ -211,32 +211,28 @@ int console_start() {
 	return 0;
 }
 
-namespace {
-
-// Wakes the acceptor and waits for it to end. false when the console was not listening.
-bool acceptorStop() {
+void console_stop(bool wait_for_commands) {
 	std::thread acc;
+	std::list<std::thread> conns;
 	{
 		std::lock_guard<std::mutex> lock(server_mutex);
 		if (listen_fd < 0)
-			return false;
+			return;
 		if (write(wake_pipe[1], "x", 1) < 0) {
-			// The acceptor also ends when the pipe closes (or the process ends).
+			// The acceptor also ends when the pipe closes below.
 		}
 		acc = std::move(acceptor);
 	}
 	acc.join();
-	return true;
-}
-
-} // namespace
-
-void console_stop() {
-	if (!acceptorStop())
-		return;
-	std::list<std::thread> conns;
 	{
 		std::lock_guard<std::mutex> lock(server_mutex);
+		if (!wait_for_commands) {
+			// The ended connections are joined; those whose command still runs are left to it.
+			reap();
+			for (auto &t : connections)
+				t.detach();
+			connections.clear();
+		}
 		conns.swap(connections);
 		finished.clear();
 	}
@@ -248,16 +244,6 @@ void console_stop() {
 	close(wake_pipe[1]);
 	listen_fd = wake_pipe[0] = wake_pipe[1] = -1;
 	unlink(socket_path.c_str());
-}
-
-void console_abandon() {
-	if (!acceptorStop())
-		return;
-	std::lock_guard<std::mutex> lock(server_mutex);
-	for (auto &t : connections)
-		t.detach();
-	connections.clear();
-	finished.clear();
 }
 
 int console_client(const std::string &root_dir, const std::string &command) {

@@ -8,7 +8,8 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { TIME_SCALE, makeRoot, startEmulator, waitFor } from './lib/world.mjs';
-import { freePort, startHost, writeConfig } from './lib/host.mjs';
+import { REAL, freePort, startHost, writeConfig } from './lib/host.mjs';
+import { sipPeerReachable } from './lib/gateway.mjs';
 
 const MGR_USER = 'mgr';
 // Characters that must be escaped in the manager's query text.
@@ -23,7 +24,10 @@ const MGR_DEFAULT = { user: 'mgr', secret: 'pondwake' };
 // host's manager has the gateway's default account.
 async function gateway(t, { registered = true, scripts = [], load = true, mgrAccount = true } = {}) {
   const root = makeRoot();
-  const emu = await startEmulator(root);
+  // The real PBX's SIP driver finds the peer registered when the provisioning names its own SIP
+  // port (it answers its own qualify); otherwise the peer is 5060, where nothing answers.
+  const sipPort = await freePort();
+  const emu = await startEmulator(root, REAL && registered ? { sipPort } : {});
   t.after(() => emu.stop());
   for (const [p, next] of scripts) await emu.script(p, next);
   const mgrPort = await freePort();
@@ -33,7 +37,7 @@ async function gateway(t, { registered = true, scripts = [], load = true, mgrAcc
   writeConfig(root, 'dwlbroker.conf',
     `[cloud]\nenable = yes\nsrv_url = ${emu.baseUrl}\nuid = 0123456789\nphase = 4\nvaltm = 60\n` +
     (mgrAccount ? `mgr_user = ${MGR_USER}\nmgr_secret = ${MGR_SECRET}\n` : '') + `mgr_port = ${mgrPort}\n`);
-  const host = await startHost(root, { modules: load ? ['app_dwlbroker'] : [] });
+  const host = await startHost(root, { modules: load ? ['app_dwlbroker'] : [], sipPort });
   t.after(() => host.stop());
   return { root, emu, host };
 }
@@ -106,6 +110,7 @@ async function connectivityCheck(t, { registered, state, mgrAccount, cookies } =
   const g = await gateway(t, { registered, mgrAccount });
   await stateBecomes(g.host, 5);
   await settled(g.emu);
+  if (REAL && registered) await sipPeerReachable(g.host);
   if (state !== undefined) await g.host.rx(`database put mgmt dwlbrk_state ${state}`);
   if (cookies !== undefined) {
     const file = path.join(g.root, 'tmp', 'cookies');

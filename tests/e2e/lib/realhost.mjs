@@ -24,6 +24,7 @@
 //                                  reach it as written) and resolves once the call ended, ok
 //                                  false when no such application is registered
 //
+// DWL_PBX_PRELOAD: a library the PBX loads first (the sanitizer runtime of an ASan build).
 // Under DWL_HOST_RUNNER (qemu-arm) the PBX and its console client run through it with the soft
 // limit of open files at 1024 (qemu-user cannot pass descriptor sets past 1024 to select()).
 import { execFile, spawn } from 'node:child_process';
@@ -33,8 +34,13 @@ import path from 'node:path';
 import { BUILD_DIR, SOURCE_DIR, waitFor } from './world.mjs';
 
 export const PBX_DIR = process.env.DWL_PBX_DIR || path.join(SOURCE_DIR, 'build', 'pbx-1.8');
-export const REAL_MODULE_DIR = process.env.DWL_REAL_MODULE_DIR || path.join(BUILD_DIR, 'modules');
+export const REAL_MODULE_DIR = path.resolve(process.env.DWL_REAL_MODULE_DIR || path.join(BUILD_DIR, 'modules'));
 const RUNNER = (process.env.DWL_HOST_RUNNER || '').split(/\s+/).filter(Boolean);
+// A sanitizer build's module needs the sanitizer runtime in the uninstrumented PBX, loaded
+// first (DWL_PBX_PRELOAD, set by CTest). Leaks are not reported: at exit the report would be
+// the PBX's own (the stand-in's runs check the module's).
+const PRELOAD = process.env.DWL_PBX_PRELOAD
+  ? { LD_PRELOAD: process.env.DWL_PBX_PRELOAD, ASAN_OPTIONS: `detect_leaks=0:${process.env.ASAN_OPTIONS || ''}` } : {};
 
 // The PBX's modules every scenario gets: the dialplan of extensions.conf, local channels and
 // the console's originate (a channel for a dialplan application), Verbose (the end of a call in
@@ -47,6 +53,7 @@ const OWN_MODULES = ['app_dwlbroker.so', 'dwl_siblings.so'];
 
 const etcDir = (root) => path.join(root, 'opt', 'asterisk', 'etc', 'asterisk');
 const confOf = (root) => path.join(etcDir(root), 'asterisk.conf');
+const clientOf = (root) => path.join(root, 'opt', 'asterisk', 'sbin', 'asterisk');
 const quoteSh = (w) => `'${w.replace(/'/g, "'\\''")}'`;
 const soName = (m) => (m.endsWith('.so') ? path.basename(m) : `${path.basename(m)}.so`);
 
@@ -103,7 +110,7 @@ function bindSipToLoopback(root, port) {
   fs.writeFileSync(file, lines.join('\n'), { mode: 0o600 });
 }
 
-async function writePbxConfig(root, { modules, freePort }) {
+async function writePbxConfig(root, { modules, sipPort: givenSip, freePort }) {
   const etc = etcDir(root);
   const dirs = {
     astetcdir: etc,
@@ -150,10 +157,10 @@ async function writePbxConfig(root, { modules, freePort }) {
   fs.writeFileSync(path.join(etc, 'manager.conf'), '[general]\nenabled = yes\nwebenabled = yes\nbindaddr = 127.0.0.1\n' +
     `port = ${await freePort()}\n${account}`);
   fs.writeFileSync(path.join(etc, 'extensions.conf'), EXTENSIONS);
-  const sipPort = await freePort();
+  const sipPort = givenSip || await freePort();
   bindSipToLoopback(root, sipPort);
 
-  const client = path.join(root, 'opt', 'asterisk', 'sbin', 'asterisk');
+  const client = clientOf(root);
   fs.mkdirSync(path.dirname(client), { recursive: true });
   fs.writeFileSync(client, `#!/bin/sh\n${pbxCommandLine(root)} "$@"\n`, { mode: 0o755 });
   return { managerPort: port, sipPort };
@@ -188,17 +195,19 @@ export async function execApp(handle, app, args, { timeoutMs = 20000 } = {}) {
 
 // Starts the PBX in the foreground without colours; its console output (log lines and verbose
 // messages) comes on standard output. -> { proc, managerPort, sipPort }
-export async function spawnRealHost(root, { modules = [], env = {}, args = [], freePort }) {
+export async function spawnRealHost(root, { modules = [], env = {}, args = [], sipPort, freePort }) {
   if (!fs.existsSync(path.join(PBX_DIR, 'sbin', 'asterisk'))) {
     throw new Error(`no real PBX at ${PBX_DIR}: scripts/build-pbx builds it`);
   }
-  const { managerPort, sipPort } = await writePbxConfig(root, { modules, freePort });
+  const { managerPort, sipPort: boundSip } = await writePbxConfig(root, { modules, sipPort, freePort });
   const proc = spawn('/bin/sh', ['-c', `${pbxCommandLine(root)} -f -n -g "$@"`, 'asterisk', ...args], {
     cwd: root,
-    env: { ...process.env, DWLBROKER_ROOT: root, ...env },
+    // The console client first on its PATH, as on the gateway (and as the stand-in does), for
+    // the broker's command lines that name "asterisk" without its folder.
+    env: { ...process.env, DWLBROKER_ROOT: root, PATH: `${path.dirname(clientOf(root))}:${process.env.PATH}`, ...PRELOAD, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  return { proc, managerPort, sipPort };
+  return { proc, managerPort, sipPort: boundSip };
 }
 
 // Console text without the terminal's colour sequences (the PBX colours a few texts even with -n).

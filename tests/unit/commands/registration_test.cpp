@@ -35,6 +35,16 @@ char *foreignShow(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) {
 
 struct ast_cli_entry foreign_cli[] = {AST_CLI_DEFINE(foreignShow, "someone else's show")};
 
+TEST_F(Registration, TheApplicationTellsAnInstallerWhatItDoes) {
+	ASSERT_EQ(_dwlBrokerCommandsRegister(), 0);
+	std::string info = pbxhost::cli("core show application dwellobroker");
+	for (const char *part : {"[Synopsis]\nBrokers the gateway's door, light, camera and picture calls with the QUV cloud service\n",
+		     "[Description]\n  dwellobroker(FUNCTION,ARGUMENT,THIRD)\n", "  opendoor ", "  checkcalltype ", "  endcall "})
+		EXPECT_NE(info.find(part), std::string::npos) << part << "\n" << info;
+	EXPECT_EQ(info.find("Not available\n\n[Syntax]"), std::string::npos) << info;
+	_dwlBrokerCommandsUnregister();
+}
+
 TEST_F(Registration, ATakenApplicationNameLeavesNothingOfTheModule) {
 	ASSERT_EQ(ast_register_application2("dwellobroker", foreignApp, nullptr, nullptr, nullptr), 0);
 	EXPECT_EQ(_dwlBrokerCommandsRegister(), -1);
@@ -157,7 +167,7 @@ TEST_F(Registration, ACallThatCannotWaitSaysWhy) {
 		late.join();
 		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "the unload waited out the bound";
 	}
-	EXPECT_EQ(shown, "dwlbroker: the module is being unloaded; the command is not run\n");
+	EXPECT_EQ(shown, "dwlbroker: the module is being loaded or unloaded; the command is not run\n");
 }
 
 } // namespace

@@ -128,14 +128,22 @@ TEST_F(ModuleTest, LoadStartsTheCloudClientAndUnloadLeavesStateZero) {
 
 int foreignApp(struct ast_channel *, const char *) { return 7; }
 
-// Someone else's application under the module's name: the load declines and stops all it
-// had started, and leaves the other's application alone.
-TEST_F(ModuleTest, LoadThatCannotRegisterItsApplicationDeclines) {
+// Someone else's application under the module's name (a copy of this module loaded under
+// another file name, say): the load declines before it touches anything the other may share,
+// and leaves the other's application alone.
+TEST_F(ModuleTest, LoadThatCannotRegisterItsApplicationDeclinesTouchingNothing) {
 	writeConfig(std::string(kConfig) + "mgr_secret = pondwake\n");
+	ast_db_put("mgmt", "dwlbrk_state", "5");
+	ASSERT_EQ(mkfifo(root.at("/tmp/vframe.fifo").c_str(), 0666), 0);
 	ASSERT_EQ(ast_register_application2("dwellobroker", foreignApp, nullptr, nullptr, nullptr), 0);
 	EXPECT_EQ(load_module(), 1);
-	EXPECT_TRUE(logged("cannot register the dialplan application dwellobroker"));
-	EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "0");
+	EXPECT_TRUE(logged("cannot register the dialplan application dwellobroker: another module"));
+	EXPECT_TRUE(logged("dwellobroker: not loaded"));
+	EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "5");
+	EXPECT_TRUE(isFifo(root.at("/tmp/vframe.fifo")));
+	EXPECT_FALSE(root.exists("/tmp/cmd.fifo"));
+	EXPECT_FALSE(logged("Cleaning app/dev_attached")) << "the SIP device is the other's";
+	EXPECT_FALSE(logged("enable:")) << "the configuration is not read";
 	EXPECT_FALSE(_dwlBrokerWorkerRunning());
 	EXPECT_EQ(threadsNamed("sched"), 0);
 	EXPECT_NE(pbxhost::cli("dwlbroker show state").find("No such command"), std::string::npos);

@@ -19,10 +19,11 @@ const char kGood[] =
 	"phase = 4\n"
 	"valtm = 2\n";
 
-class ConfigTest : public dwltest::HostTest {
+// The radio command is a child of the module, which the PBX reaps unless told not to.
+class ConfigTest : public dwltest::ReapingHostTest {
 protected:
 	void SetUp() override {
-		HostTest::SetUp();
+		ReapingHostTest::SetUp();
 		_cloudclientLocksCreate();
 		// Globals that survive loads start from their first-load values in every test.
 		s32_Phase = 0;
@@ -252,21 +253,25 @@ struct RadioFailCase {
 	const char *name;
 	std::string output;
 	int status;
+	const char *why; // the warning that tells the installer why the load declines
 };
 
-TEST_F(ConfigTest, RadioFailuresDeclineWithoutChangingTheState) {
+TEST_F(ConfigTest, RadioFailuresDeclineWithAMessageWithoutChangingTheState) {
 	const RadioFailCase cases[] = {
-		{"no 00092", "RFPI: 12345\n", 0},
-		{"exit status 1", "00092ABC\n", 1},
+		{"no 00092", "RFPI: 12345\n", 0, "uid 0000000000 asks for the radio identity, but asterisk -rx 'kt400x RFPI get' printed no \"00092\": not loaded"},
+		{"exit status 1", "00092ABC\n", 1, "uid 0000000000 asks for the radio identity, which could not be read: not loaded"},
 	};
 	for (const RadioFailCase &c : cases) {
 		SCOPED_TRACE(c.name);
+		pbxhost::log_clear();
 		radioCommand(c.output, c.status);
 		writeConfig("[cloud]\nsrv_url = https://a/\nuid = 0000000000\nphase = 4\n");
 		EXPECT_EQ(_dwlBrokerLoadConfig(), -1);
 		EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "2");
 		EXPECT_NE(readConfig().find("0000000000"), std::string::npos);
+		EXPECT_TRUE(logged(c.why));
 	}
+	EXPECT_TRUE(logged("asterisk -rx 'kt400x RFPI get' ended with status 1"));
 }
 
 TEST_F(ConfigTest, ElevenZerosAreAnOrdinaryIdentifier) {

@@ -59,4 +59,18 @@ protected:
 	TempRoot root;
 };
 
+// The host as the PBX runs it: its SIGCHLD handler reaps every child process that ends, so a
+// child's status reaches only a waiter inside an ast_replace_sigchld() bracket.
+class ReapingHostTest : public HostTest {
+protected:
+	void SetUp() override {
+		HostTest::SetUp();
+		pbxhost::child_reaper_install();
+	}
+	void TearDown() override {
+		pbxhost::child_reaper_remove();
+		HostTest::TearDown();
+	}
+};
+
 } // namespace dwltest
