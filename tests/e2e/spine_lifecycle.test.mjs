@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, test } from 'node:test';
 
 import { startGateway } from './lib/gateway.mjs';
-import { modulePath, startHost, writeConfig } from './lib/host.mjs';
+import { REAL, modulePath, startHost, writeConfig } from './lib/host.mjs';
 import { WORKER, dbValue, descriptorsOn, schedulerThreads, threadsNamed, withModuleHost } from './lib/spine.mjs';
 import { makeRoot, waitFor } from './lib/world.mjs';
 
@@ -172,17 +172,21 @@ test('after core stop now the stored state 5 is stale: the next start does not c
 test('a copy of the module under another file name declines and leaves the running gateway as it was', async () => {
   const g = await startGateway();
   try {
-    const copy = path.join(g.root, 'app_dwlbroker_copy.so');
+    // The real PBX loads modules of its module folder only, by name.
+    const copy = REAL ? path.join(g.root, 'opt', 'asterisk', 'lib', 'modules', 'app_dwlbroker_copy.so')
+      : path.join(g.root, 'app_dwlbroker_copy.so');
     fs.copyFileSync(modulePath('app_dwlbroker'), copy);
     const mark = g.host.mark();
-    const r = await g.host.rx(`module load ${copy}`);
-    assert.match(r.stdout, /declined to load/);
+    const r = await g.host.rx(`module load ${REAL ? path.basename(copy) : copy}`);
+    // The real PBX's console says only that it did not load.
+    assert.match(r.stdout, REAL ? /^Unable to load module / : /declined to load/);
     await g.host.waitLog("cannot register the dialplan application dwellobroker: another module", { from: mark });
     assert.ok(!g.host.hasLog('sibling: dwello sipdev off', { from: mark }), 'the SIP device stays attached');
     assert.ok(!g.host.hasLog('dwellobroker: unload module', { from: mark }));
     assert.ok(fs.statSync(path.join(g.root, 'tmp', 'vframe.fifo')).isFIFO(), 'the video pipe stays');
     assert.equal(await g.cloudState(), 5);
-    assert.match((await g.host.rx('module show')).stdout, /app_dwlbroker\.so +Dwello Broker Application +Running\n/);
+    assert.match((await g.host.rx('module show')).stdout,
+      REAL ? /^app_dwlbroker\.so +Dwello Broker Application +\d+ *$/m : /app_dwlbroker\.so +Dwello Broker Application +Running\n/);
   } finally {
     await g.stop();
   }

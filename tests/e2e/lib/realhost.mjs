@@ -24,12 +24,19 @@
 //                                  reach it as written) and resolves once the call ended, ok
 //                                  false when no such application is registered
 //
+// Run as a program it starts the real PBX of one root in the foreground (scripts/demo --host real):
+//   node tests/e2e/lib/realhost.mjs --root ROOT [--module NAME]... [--sip-port N]
+// with the modules of REAL_MODULE_DIR (DWL_BUILD_DIR/modules); SIGTERM and SIGINT stop it with
+// "core stop gracefully".
+//
 // DWL_PBX_PRELOAD: a library the PBX loads first (the sanitizer runtime of an ASan build).
 // Under DWL_HOST_RUNNER (qemu-arm) the PBX and its console client run through it with the soft
 // limit of open files at 1024 (qemu-user cannot pass descriptor sets past 1024 to select()).
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { BUILD_DIR, SOURCE_DIR, waitFor } from './world.mjs';
 
@@ -128,8 +135,9 @@ async function writePbxConfig(root, { modules, sipPort: givenSip, freePort }) {
   fs.writeFileSync(confOf(root), `[directories]\n${Object.entries(dirs).map(([k, v]) => `${k} => ${v}`).join('\n')}\n\n` +
     '[options]\nverbose = 1\n');
 
-  // The module folder: the PBX's own modules and ours, as links.
+  // The module folder: the PBX's own modules and ours, as links (made afresh at every start).
   const modDir = dirs.astmoddir;
+  for (const f of fs.readdirSync(modDir)) fs.rmSync(path.join(modDir, f), { force: true });
   const pbxModules = path.join(PBX_DIR, 'lib', 'asterisk', 'modules');
   for (const f of fs.readdirSync(pbxModules)) fs.symlinkSync(path.join(pbxModules, f), path.join(modDir, f));
   for (const m of OWN_MODULES) {
@@ -162,7 +170,8 @@ async function writePbxConfig(root, { modules, sipPort: givenSip, freePort }) {
 
   const client = clientOf(root);
   fs.mkdirSync(path.dirname(client), { recursive: true });
-  fs.writeFileSync(client, `#!/bin/sh\n${pbxCommandLine(root)} "$@"\n`, { mode: 0o755 });
+  // "--root DIR" first, as the stand-in's client takes it, names this root: dropped.
+  fs.writeFileSync(client, `#!/bin/sh\n[ "$1" = --root ] && shift 2\n${pbxCommandLine(root)} "$@"\n`, { mode: 0o755 });
   return { managerPort: port, sipPort };
 }
 
@@ -172,7 +181,7 @@ const EXTENSIONS = `[general]
 static = yes
 
 [dwl-exec]
-exten => _X.,1,Answer()
+exten => _X!,1,Answer()
  same => n,Wait(3600)
 exten => h,1,Verbose(0,dwl-exec done \${CHANNEL})
 `;
@@ -215,3 +224,36 @@ export const plainLine = (line) => line.replace(/\x1b\[[0-9;]*m/g, '');
 
 // The line the PBX prints once it is fully booted (with its verbose level at 1 or more).
 export const READY_LINE = 'Asterisk Ready.';
+
+function loopbackPort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
+  });
+}
+
+async function main(argv) {
+  let root = null;
+  let sipPort;
+  const modules = [];
+  for (let i = 0; i < argv.length; i++) {
+    const value = () => { if (i + 1 >= argv.length) throw new Error(`${argv[i]} needs a value`); return argv[++i]; };
+    if (argv[i] === '--root') root = path.resolve(value());
+    else if (argv[i] === '--module') modules.push(value());
+    else if (argv[i] === '--sip-port') sipPort = Number(value());
+    else throw new Error(`unknown argument ${argv[i]}`);
+  }
+  if (!root) throw new Error('usage: realhost.mjs --root ROOT [--module NAME]... [--sip-port N]');
+  const { proc } = await spawnRealHost(root, { modules, sipPort, freePort: loopbackPort });
+  proc.stdout.pipe(process.stdout);
+  proc.stderr.pipe(process.stderr);
+  const stop = () => realRx(root, 'core stop gracefully').then(() => {}, () => proc.kill('SIGKILL'));
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+  proc.on('exit', (code, signal) => process.exit(code ?? (signal ? 1 : 0)));
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  main(process.argv.slice(2)).catch((e) => { process.stderr.write(`realhost: ${e.message}\n`); process.exit(2); });
+}

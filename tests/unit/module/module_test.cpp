@@ -100,10 +100,11 @@ TEST_F(ModuleTest, LoadStartsTheCloudClientAndUnloadLeavesStateZero) {
 	EXPECT_EQ(gst_CloudClient.u32_VideoPos, 5u);
 	EXPECT_EQ(_cloudclientCaFileCopy(), "/etc/ca/cacert.pem");
 	mode_t mode = 0;
+	// Any local process may write frames and commands; only the module reads them.
 	EXPECT_TRUE(isFifo(root.at("/tmp/vframe.fifo"), &mode));
-	EXPECT_EQ(mode, 0666u);
+	EXPECT_EQ(mode, 0622u);
 	EXPECT_TRUE(isFifo(root.at("/tmp/cmd.fifo"), &mode));
-	EXPECT_EQ(mode, 0666u);
+	EXPECT_EQ(mode, 0622u);
 	EXPECT_EQ(descriptorsOn(root.at("/tmp/cmd.fifo")), 1);
 	EXPECT_EQ(descriptorsOn(root.at("/tmp/vframe.fifo")), 1);
 	EXPECT_EQ(pbxhost::cli("dwlbroker show state").rfind("E_CL_CLOUD_STATE_", 0), 0u) << "the commands are registered";

@@ -244,7 +244,9 @@ TEST_F(ProtocolWire, RefusedLoginIsReportedWhileLoginPending) {
 	startWorker();
 	ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0), 1);
 	EXPECT_TRUE(logged("REST Error(-4): I don't know what I should do with this error :( Try to ignore it...", 10000));
-	EXPECT_TRUE(noCommand());
+	// Nothing but the backoff's retry of the login follows.
+	EXPECT_TRUE(noOwnCommand());
+	EXPECT_EQ(command(3000), E_TASK_LOGIN);
 	EXPECT_EQ(storedState(), 6);
 }
 
@@ -254,7 +256,8 @@ TEST_F(ProtocolWire, CertificateFailureWhileLoginPendingStartsTimeClient) {
 	ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0), 1);
 	EXPECT_TRUE(logged("E_CL_CLOUD_STATE_PEND_LOGIN: statecode E_RESTCODE_CERT_FAILED", 10000));
 	EXPECT_TRUE(transporttest::waitFor([&] { return root.exists("/tmp/ntpc.ran"); }, 5000));
-	EXPECT_TRUE(noCommand());
+	EXPECT_TRUE(noOwnCommand());
+	EXPECT_EQ(command(3000), E_TASK_LOGIN) << "the backoff's retry of the login";
 }
 
 TEST_F(ProtocolWire, CertificateFailureWhileLoggedInIsOnlyReported) {
