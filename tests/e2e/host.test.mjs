@@ -272,7 +272,7 @@ test('the host reaps every child: only a child inside ast_replace_sigchld keeps 
   const root = freshRoot();
   writeConfig(root, 'pbxhost.conf', '[manager]\nport = 0\n[siblings]\nrfpi = 000920012345678\n');
   writeConfig(root, 'hosttest.conf', '[test]\nrfpi = yes\n');
-  const host = await startHost(root, { modules: ['host_testmod'] });
+  const host = await startHost(root, { modules: ['host_testmod'], allowLostChildren: true });
   try {
     await host.waitLog("hosttest rfpi: '000920012345678' (status 0)");
     // The same command line without the bracket: its output arrives, its status is lost, as in

@@ -23,12 +23,16 @@
 //                                  behind at unload or decline (CLI entries, applications,
 //                                  scheduler threads, threads) and about scheduler misuse (a
 //                                  destroy of NULL or from the thread's own callback)
+//   CHILD_LOST                     RegExp of a line that tells of a child process whose exit
+//                                  status the host reaped first (a child started without the
+//                                  ast_replace_sigchld bracket: "No child processes")
 //   startHost(root, { modules = [], env = {}, args = [], console = false, readyTimeoutMs = 15000,
-//                     allowLoaderErrors = false, sipPort })
+//                     allowLoaderErrors = false, allowLostChildren = false, sipPort })
 //                                  -> Promise of a host handle, resolved once the host has loaded
 //                                  its modules ("Host ready" in its log). Unless allowLoaderErrors,
 //                                  handle.stop() rejects when the host logged a LOADER_ERROR line
-//                                  (the PBX would crash on such leftovers). modules are names (looked
+//                                  (the PBX would crash on such leftovers), and unless
+//                                  allowLostChildren when it logged a CHILD_LOST line. modules are names (looked
 //                                  up with modulePath) or paths. When ROOT has no pbxhost.conf,
 //                                  one with "[manager] port = 0" is written (a free port, so
 //                                  scenarios run in parallel); write your own before starting
@@ -115,6 +119,8 @@ export const LOADER_ERROR = new RegExp(
   String.raw`|Module '[^']+' is closed while a call|ast_sched_thread_destroy called with NULL` +
   String.raw`|Scheduler context \S+ destroyed from one of its own callbacks)`);
 
+export const CHILD_LOST = /No child processes/;
+
 const running = new Set();
 process.on('exit', () => {
   for (const p of running) {
@@ -177,7 +183,7 @@ function matches(line, what) {
 }
 
 export async function startHost(root, { modules = [], env = {}, args = [], console = false, readyTimeoutMs = 15000,
-  allowLoaderErrors = false, sipPort } = {}) {
+  allowLoaderErrors = false, allowLostChildren = false, sipPort } = {}) {
   if (!fs.existsSync(path.join(configDir(root), 'pbxhost.conf'))) {
     writeConfig(root, 'pbxhost.conf', '[manager]\nport = 0\n');
   }
@@ -296,6 +302,8 @@ export async function startHost(root, { modules = [], env = {}, args = [], conso
       }
       const bad = allowLoaderErrors ? [] : hits(LOADER_ERROR, 0);
       if (bad.length) throw new Error(`the host logged what a module left behind:\n${bad.join('\n')}`);
+      const lost = allowLostChildren ? [] : hits(CHILD_LOST, 0);
+      if (lost.length) throw new Error(`the host reaped a module's child before its status was read:\n${lost.join('\n')}`);
       return { ...r, killed };
     },
   };
