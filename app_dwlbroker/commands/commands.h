@@ -8,6 +8,7 @@
 // time-out plus a bounded transfer. Registration and removal run on the load/unload thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct ast_channel;
@@ -34,9 +35,9 @@ void _dwlBrokerCommandsUnregister();
 bool _dwlBrokerCommandsClosing();
 
 // Holds the commands off while the module's record is read anew (reload): calls that start
-// meanwhile are turned away with a notice, the calls running are waited for and a certificate
-// probe is aborted first; calls are admitted again when the pause ends. Does nothing while the
-// commands are not registered.
+// meanwhile wait for the pause to end (at most gi_CommandReloadWaitMs) and are then carried
+// out; the calls running are waited for and a certificate probe is aborted first. Does nothing
+// while the commands are not registered.
 class CommandsPause {
 public:
 	CommandsPause();
@@ -48,8 +49,14 @@ private:
 	bool active_;
 };
 
+// How long a call that arrives during a reload waits for it to end, in ms (5000). Only tests
+// change it.
+extern std::atomic<int> gi_CommandReloadWaitMs;
+
 // Keeps count of a running command (application or CLI handler) for the removal to wait for.
-// admitted() is false while the commands are being removed: the call must do nothing.
+// During a reload the constructor waits for it to end. admitted() is false while the commands
+// are being removed, or when the reload did not end in time: the call must do nothing, and
+// why() says why (also logged as a warning; a CLI handler shows it on its console).
 class CommandCall {
 public:
 	CommandCall();
@@ -57,9 +64,11 @@ public:
 	CommandCall(const CommandCall &) = delete;
 	CommandCall &operator=(const CommandCall &) = delete;
 	bool admitted() const { return admitted_; }
+	const char *why() const { return why_ ? why_ : ""; }
 
 private:
 	bool admitted_;
+	const char *why_;
 };
 
 // --- The dialplan application -------------------------------------------------------------

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/pbx.h"
@@ -50,8 +52,16 @@ constexpr int kCliEntries = sizeof cli_dwlbroker / sizeof cli_dwlbroker[0];
 bool app_registered;
 bool cli_registered;
 
+// Load (until the commands are registered) and unload: calls are turned away. Reload: calls
+// wait for it to end (the pause), at most gi_CommandReloadWaitMs. Calls admitted and running
+// are counted in running, calls waiting for a reload in waiting; the removal waits for both.
 std::atomic<bool> closing{false};
+std::atomic<bool> paused{false};
 std::atomic<int> running{0};
+std::atomic<int> waiting{0};
+// Held while paused or closing changes, so that no waiting call misses the change.
+std::mutex g_GateLock;
+std::condition_variable g_GateChanged;
 
 // How long the removal waits for running calls before it says so (it goes on waiting: the
 // module must not be released under a running call).
@@ -67,11 +77,12 @@ bool cliEntriesInUse() {
 	return false;
 }
 
-// Waits until no admitted call runs any more, saying so when that takes long.
-void runningCallsWait(bool withCliEntries) {
+// Waits until no admitted call runs any more (and, for the removal, no call waits for a
+// reload), saying so when that takes long.
+void runningCallsWait(bool removal) {
 	auto start = std::chrono::steady_clock::now();
 	bool reported = false;
-	while (running.load() > 0 || (withCliEntries && cli_registered && cliEntriesInUse())) {
+	while (running.load() > 0 || (removal && (waiting.load() > 0 || (cli_registered && cliEntriesInUse())))) {
 		if (!reported && std::chrono::steady_clock::now() - start > kDrainReport) {
 			ast_log(LOG_WARNING, "waiting for %d running dwellobroker commands\n", running.load());
 			reported = true;
@@ -80,15 +91,50 @@ void runningCallsWait(bool withCliEntries) {
 	}
 }
 
+void gateSet(std::atomic<bool> &flag, bool value) {
+	{
+		std::lock_guard<std::mutex> lock(g_GateLock);
+		flag = value;
+	}
+	g_GateChanged.notify_all();
+}
+
 } // namespace
 
-CommandCall::CommandCall() {
-	running.fetch_add(1);
-	admitted_ = !closing.load();
-	if (!admitted_) {
+std::atomic<int> gi_CommandReloadWaitMs{5000};
+
+CommandCall::CommandCall() : admitted_(false), why_(nullptr) {
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gi_CommandReloadWaitMs.load());
+	bool waited = false;
+	for (;;) {
+		running.fetch_add(1);
+		if (!closing.load() && !paused.load()) {
+			admitted_ = true;
+			break;
+		}
 		running.fetch_sub(1);
-		ast_log(LOG_NOTICE, "dwellobroker: the module is being reloaded or unloaded; the command is not run\n");
+		if (closing.load()) {
+			why_ = "the module is being loaded or unloaded";
+			break;
+		}
+		// A reload is under way: the call is carried out once it has ended.
+		waiting.fetch_add(1);
+		bool ended;
+		{
+			std::unique_lock<std::mutex> lock(g_GateLock);
+			ended = g_GateChanged.wait_until(lock, deadline, [] { return !paused.load() || closing.load(); });
+		}
+		waiting.fetch_sub(1);
+		waited = true;
+		if (!ended) {
+			why_ = "the module's reload did not end in time";
+			break;
+		}
 	}
+	if (why_)
+		ast_log(LOG_WARNING, "dwellobroker: %s; the command is not run\n", why_);
+	else if (waited)
+		ast_log(LOG_NOTICE, "dwellobroker: the call waited for the reload to end\n");
 }
 
 CommandCall::~CommandCall() {
@@ -96,7 +142,7 @@ CommandCall::~CommandCall() {
 		running.fetch_sub(1);
 }
 
-bool _dwlBrokerCommandsClosing() { return closing.load(); }
+bool _dwlBrokerCommandsClosing() { return closing.load() || paused.load(); }
 
 namespace {
 
@@ -117,7 +163,7 @@ bool appRegister() {
 } // namespace
 
 int _dwlBrokerCommandsClaim() {
-	closing = true;
+	gateSet(closing, true);
 	return appRegister() ? 0 : -1;
 }
 
@@ -132,24 +178,24 @@ int _dwlBrokerCommandsRegister() {
 		_dwlBrokerCommandsUnregister();
 		return -1;
 	}
-	closing = false;
+	gateSet(closing, false);
 	return 0;
 }
 
-CommandsPause::CommandsPause() : active_(app_registered && !closing.load()) {
+CommandsPause::CommandsPause() : active_(app_registered && !closing.load() && !paused.load()) {
 	if (!active_)
 		return;
-	closing = true;
+	gateSet(paused, true);
 	runningCallsWait(false);
 }
 
 CommandsPause::~CommandsPause() {
 	if (active_)
-		closing = false;
+		gateSet(paused, false);
 }
 
 void _dwlBrokerCommandsUnregister() {
-	closing = true;
+	gateSet(closing, true);
 	runningCallsWait(true);
 	if (cli_registered) {
 		ast_cli_unregister_multiple(cli_dwlbroker, kCliEntries);

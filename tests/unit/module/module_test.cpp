@@ -273,6 +273,21 @@ TEST_F(ModuleTest, ReloginTimerRegistersAndAsksForALogin) {
 	EXPECT_EQ(_dwlBrokerOwnCommandTake(), -1);
 }
 
+// Each run of the relogin timer moves its due time on by the period in force: a reload after
+// it keeps that countdown, rather than finding the timer overdue and logging in again at once.
+TEST_F(ModuleTest, ReloginTimerRunMovesItsDueTimeOn) {
+	writeConfig(kConfig);
+	ASSERT_EQ(load_module(), 0);
+	EXPECT_GT(_dwlBrokerReLoginLeftMs(), 290000) << "valtm = 5: five minutes from the load";
+	// The timer runs with another period in force (as after a reload that changed valtm).
+	s32_ReLoginPeriod = 2;
+	EXPECT_EQ(_dwlBrokerReLoginThread(nullptr), 2000);
+	int64_t left = _dwlBrokerReLoginLeftMs();
+	EXPECT_GT(left, 1000);
+	EXPECT_LE(left, 2000);
+	EXPECT_EQ(unload_module(), 0);
+}
+
 TEST_F(ModuleTest, ReloadKeepsOneDescriptorPerPipeAndReadsTheNewConfiguration) {
 	writeConfig(kConfig);
 	ASSERT_EQ(load_module(), 0);

@@ -84,10 +84,19 @@ TEST_F(ConfigTest, ManagerAccountAndPortAreTaken) {
 	EXPECT_EQ(s32_MgrPort, 18088);
 	EXPECT_FALSE(logged("pondwake"));
 
-	writeConfig(std::string(kGood) + "mgr_port = none\n");
-	ASSERT_EQ(_dwlBrokerLoadConfig(), 0);
-	EXPECT_EQ(s32_MgrPort, 8088);
-	EXPECT_TRUE(logged("mgr_port none is not a port"));
+	// Ports from 1 to 65535; anything else is no port and the default is taken.
+	const struct {
+		const char *value;
+		int32_t port;
+	} ports[] = {{"none", 8088}, {"65535", 65535}, {"65536", 8088}, {"1", 1}, {"0", 8088}};
+	for (const auto &p : ports) {
+		SCOPED_TRACE(p.value);
+		pbxhost::log_clear();
+		writeConfig(std::string(kGood) + "mgr_port = " + p.value + "\n");
+		ASSERT_EQ(_dwlBrokerLoadConfig(), 0);
+		EXPECT_EQ(s32_MgrPort, p.port);
+		EXPECT_EQ(logged(std::string("mgr_port ") + p.value + " is not a port"), p.port == 8088);
+	}
 	// A key removed from the file gives its default back at the next load.
 	EXPECT_STREQ(sz_MgrUser, "mgr");
 	EXPECT_STREQ(sz_MgrSecret, "pondwake");
