@@ -156,19 +156,13 @@ const char *_cloudclientTanRead(E_TAN_SEL sel) {
 	return t_TanBuf;
 }
 
-void _cloudclientTanStoreRead(E_TAN_SEL sel, const uint8_t *tan, char (&out)[kTanBufSize]) {
-	std::memset(out, 0, sizeof out);
-	std::lock_guard<std::mutex> lock(g_TanMutex);
-	if (!tan) {
-		uint8_t stored[kTanSize];
-		if (storedLocked(sel, stored))
-			base64Text(stored, out);
-		mbedtls_platform_zeroize(stored, sizeof stored);
+void _cloudclientLoginTansStore(const st_Task *login) {
+	static const uint8_t none[sizeof login->u8_Tan] = {};
+	if (!login || std::memcmp(login->u8_Tan, none, sizeof none) == 0)
 		return;
-	}
-	// The text sent is the TAN now in force, also when its file could not be written.
-	storeLocked(sel, tan);
-	base64Text(tan, out);
+	std::lock_guard<std::mutex> lock(g_TanMutex);
+	storeLocked(E_TAN_DOOR, login->u8_Tan);
+	storeLocked(E_TAN_LIGHT, login->u8_Tan + kTanSize);
 }
 
 void _cloudclientTanForget() {

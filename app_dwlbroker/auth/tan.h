@@ -6,9 +6,10 @@
 // Base64(SHA-256(stored TAN, application secret)); after the check the TAN that was sent in
 // that very request becomes the stored one.
 //
-// Threads: bodies (and so _cloudclientTanCreate/Save/Read) are built on the preparing thread
-// (dialplan, CLI, load, command-pipe reader); the check and the header list run on the
-// worker. The pending TAN fields and the TAN files are guarded by a small lock of their own
+// Threads: bodies (and so the draws of _cloudclientTanCreate) are built on the preparing
+// thread (dialplan, CLI, load, command-pipe reader); the check, the header list and the
+// login's store of its TANs, as it is sent, run on the worker. A login drawn on another
+// thread thus never changes the TAN an answer in flight is checked against. The pending TAN fields and the TAN files are guarded by a small lock of their own
 // (never held while another lock is taken). The 80-byte result buffer is kept per thread, so
 // a body built on one thread never sees the buffer of another. Each door-open or light-switch
 // task carries the TAN drawn for it (st_Task::u8_Tan): the answer's check stores exactly
@@ -25,6 +26,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+struct st_Task;
 
 enum E_TAN_SEL : int {
 	E_TAN_DOOR = 0,
@@ -47,10 +50,11 @@ void _cloudclientTanStore(E_TAN_SEL sel, const uint8_t *tan);
 // Base64 text of the stored TAN (this thread's 80-byte buffer); empty when the TAN file is
 // missing or shorter than 32 bytes.
 const char *_cloudclientTanRead(E_TAN_SEL sel);
-// _cloudclientTanStore and the Base64 text of the TAN just stored, in one hold of the TAN
-// lock, so that no check on the worker stores another TAN in between. A null tan stores
-// nothing and gives the text of the stored TAN (as _cloudclientTanRead).
-void _cloudclientTanStoreRead(E_TAN_SEL sel, const uint8_t *tan, char (&out)[80]);
+// Puts the two TANs of a login (st_Task::u8_Tan: door, then light) in force as the stored
+// TANs. The worker calls it as it sends the login, not when the body is built: an answer to a
+// door-open or light-switch request that was in flight meanwhile is checked against the TAN
+// that request carried. A login without TANs of its own (all zero) stores nothing.
+void _cloudclientLoginTansStore(const st_Task *login);
 // Wipes the TANs in force (unload): the TAN files alone count from then on.
 void _cloudclientTanForget();
 // 1 when proof is Base64(SHA-256(stored TAN, application secret)), 0 otherwise (always 0

@@ -53,8 +53,10 @@ char *_funcHandler(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) {
 	if (cmd == CLI_GENERATE)
 		return nullptr;
 	CommandCall call;
-	if (!call.admitted())
+	if (!call.admitted()) {
+		ast_cli(a->fd, "dwlbroker: %s; the command is not run\n", call.why());
 		return CLI_SUCCESS;
+	}
 	if (a->argc < 2)
 		return CLI_SHOWUSAGE;
 	const char *word = a->argv[1];

@@ -133,8 +133,10 @@ char *_showHandler(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) {
 	if (cmd == CLI_GENERATE)
 		return nullptr;
 	CommandCall call;
-	if (!call.admitted())
+	if (!call.admitted()) {
+		ast_cli(a->fd, "dwlbroker: %s; the command is not run\n", call.why());
 		return CLI_SUCCESS;
+	}
 	if (a->argc < 3)
 		return CLI_SHOWUSAGE;
 	const char *word = a->argv[2];
@@ -165,8 +167,10 @@ char *_setHandler(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) {
 	if (cmd == CLI_GENERATE)
 		return nullptr;
 	CommandCall call;
-	if (!call.admitted())
+	if (!call.admitted()) {
+		ast_cli(a->fd, "dwlbroker: %s; the command is not run\n", call.why());
 		return CLI_SUCCESS;
+	}
 	if (a->argc < 3 || strcasecmp(a->argv[1], "set") != 0)
 		return CLI_SHOWUSAGE;
 	const char *word = a->argv[2];

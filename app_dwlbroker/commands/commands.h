@@ -8,14 +8,22 @@
 // time-out plus a bounded transfer. Registration and removal run on the load/unload thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct ast_channel;
 struct ast_cli_entry;
 struct ast_cli_args;
 
-// Registers the application and then the three CLI entries (load). 0 done; -1 something could
-// not be registered (logged): whatever was registered is removed again, and the load declines.
+// Takes the application's name first thing at load, before the load touches anything a copy of
+// the module loaded under another file name shares (the stored state, the pipes, the SIP
+// device): the host gives a name once, so such a copy declines here and the running one goes
+// on untouched. Calls are turned away until _dwlBrokerCommandsRegister opens them. 0 taken;
+// -1 the name is someone else's (logged), nothing of the module is registered.
+int _dwlBrokerCommandsClaim();
+// Registers the application (unless claimed already) and then the three CLI entries, and admits
+// calls (load). 0 done; -1 something could not be registered (logged): whatever was registered
+// is removed again, and the load declines.
 int _dwlBrokerCommandsRegister();
 // Removes what the registration made (unload, and a load that declines). New calls are turned
 // away at once, a certificate probe in progress is aborted, and the calls still running are
@@ -27,9 +35,9 @@ void _dwlBrokerCommandsUnregister();
 bool _dwlBrokerCommandsClosing();
 
 // Holds the commands off while the module's record is read anew (reload): calls that start
-// meanwhile are turned away with a notice, the calls running are waited for and a certificate
-// probe is aborted first; calls are admitted again when the pause ends. Does nothing while the
-// commands are not registered.
+// meanwhile wait for the pause to end (at most gi_CommandReloadWaitMs) and are then carried
+// out; the calls running are waited for and a certificate probe is aborted first. Does nothing
+// while the commands are not registered.
 class CommandsPause {
 public:
 	CommandsPause();
@@ -41,8 +49,14 @@ private:
 	bool active_;
 };
 
+// How long a call that arrives during a reload waits for it to end, in ms (5000). Only tests
+// change it.
+extern std::atomic<int> gi_CommandReloadWaitMs;
+
 // Keeps count of a running command (application or CLI handler) for the removal to wait for.
-// admitted() is false while the commands are being removed: the call must do nothing.
+// During a reload the constructor waits for it to end. admitted() is false while the commands
+// are being removed, or when the reload did not end in time: the call must do nothing, and
+// why() says why (also logged as a warning; a CLI handler shows it on its console).
 class CommandCall {
 public:
 	CommandCall();
@@ -50,9 +64,11 @@ public:
 	CommandCall(const CommandCall &) = delete;
 	CommandCall &operator=(const CommandCall &) = delete;
 	bool admitted() const { return admitted_; }
+	const char *why() const { return why_ ? why_ : ""; }
 
 private:
 	bool admitted_;
+	const char *why_;
 };
 
 // --- The dialplan application -------------------------------------------------------------

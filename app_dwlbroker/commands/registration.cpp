@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/pbx.h"
@@ -17,6 +19,27 @@
 namespace {
 
 const char kAppName[] = "dwellobroker";
+
+// What "core show application dwellobroker" tells an installer.
+const char kAppSynopsis[] = "Brokers the gateway's door, light, camera and picture calls with the QUV cloud service";
+const char kAppDescription[] =
+	"  dwellobroker(FUNCTION,ARGUMENT,THIRD)\n"
+	"All three arguments must be given and not be empty (THIRD is not read). The application\n"
+	"always returns 0: it queues the work for the cloud, whose answer comes later.\n"
+	"FUNCTION, and what ARGUMENT is:\n"
+	"  opendoor          the smartphone application's token: the door is released once the\n"
+	"                    cloud's answer proves this very opening\n"
+	"  switchlight       the token: the light is switched once the cloud's answer proves it\n"
+	"  setimageposition  the token: the camera view moves to the position the cloud confirms\n"
+	"  deleteimage       the token: the picture the cloud confirms is deleted from the store\n"
+	"  checkcalltype     a door key: stores dwellodev/calltype (3 audio door, 2 video door, 0 other)\n"
+	"  getnonce          not read: asks the cloud for a new nonce of the live video\n"
+	"  updateimagelist   not read: sends the list of stored pictures\n"
+	"  relogin           not read: a new login\n"
+	"  endcall           not read: ends the live video of the call\n"
+	"opendoor, switchlight and setimageposition run only while the gateway is logged in\n"
+	"(mgmt/dwlbrk_state 5); otherwise the log says \"interface busy\".\n"
+	"Example: exten => 100,1,dwellobroker(opendoor,${TOKEN},quvapp)";
 
 // The module's CLI entries, in this order; the host writes into them, so the table is not const.
 struct ast_cli_entry cli_dwlbroker[] = {
@@ -29,8 +52,16 @@ constexpr int kCliEntries = sizeof cli_dwlbroker / sizeof cli_dwlbroker[0];
 bool app_registered;
 bool cli_registered;
 
+// Load (until the commands are registered) and unload: calls are turned away. Reload: calls
+// wait for it to end (the pause), at most gi_CommandReloadWaitMs. Calls admitted and running
+// are counted in running, calls waiting for a reload in waiting; the removal waits for both.
 std::atomic<bool> closing{false};
+std::atomic<bool> paused{false};
 std::atomic<int> running{0};
+std::atomic<int> waiting{0};
+// Held while paused or closing changes, so that no waiting call misses the change.
+std::mutex g_GateLock;
+std::condition_variable g_GateChanged;
 
 // How long the removal waits for running calls before it says so (it goes on waiting: the
 // module must not be released under a running call).
@@ -46,11 +77,12 @@ bool cliEntriesInUse() {
 	return false;
 }
 
-// Waits until no admitted call runs any more, saying so when that takes long.
-void runningCallsWait(bool withCliEntries) {
+// Waits until no admitted call runs any more (and, for the removal, no call waits for a
+// reload), saying so when that takes long.
+void runningCallsWait(bool removal) {
 	auto start = std::chrono::steady_clock::now();
 	bool reported = false;
-	while (running.load() > 0 || (withCliEntries && cli_registered && cliEntriesInUse())) {
+	while (running.load() > 0 || (removal && (waiting.load() > 0 || (cli_registered && cliEntriesInUse())))) {
 		if (!reported && std::chrono::steady_clock::now() - start > kDrainReport) {
 			ast_log(LOG_WARNING, "waiting for %d running dwellobroker commands\n", running.load());
 			reported = true;
@@ -59,15 +91,50 @@ void runningCallsWait(bool withCliEntries) {
 	}
 }
 
+void gateSet(std::atomic<bool> &flag, bool value) {
+	{
+		std::lock_guard<std::mutex> lock(g_GateLock);
+		flag = value;
+	}
+	g_GateChanged.notify_all();
+}
+
 } // namespace
 
-CommandCall::CommandCall() {
-	running.fetch_add(1);
-	admitted_ = !closing.load();
-	if (!admitted_) {
+std::atomic<int> gi_CommandReloadWaitMs{5000};
+
+CommandCall::CommandCall() : admitted_(false), why_(nullptr) {
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gi_CommandReloadWaitMs.load());
+	bool waited = false;
+	for (;;) {
+		running.fetch_add(1);
+		if (!closing.load() && !paused.load()) {
+			admitted_ = true;
+			break;
+		}
 		running.fetch_sub(1);
-		ast_log(LOG_NOTICE, "dwellobroker: the module is being reloaded or unloaded; the command is not run\n");
+		if (closing.load()) {
+			why_ = "the module is being loaded or unloaded";
+			break;
+		}
+		// A reload is under way: the call is carried out once it has ended.
+		waiting.fetch_add(1);
+		bool ended;
+		{
+			std::unique_lock<std::mutex> lock(g_GateLock);
+			ended = g_GateChanged.wait_until(lock, deadline, [] { return !paused.load() || closing.load(); });
+		}
+		waiting.fetch_sub(1);
+		waited = true;
+		if (!ended) {
+			why_ = "the module's reload did not end in time";
+			break;
+		}
 	}
+	if (why_)
+		ast_log(LOG_WARNING, "dwellobroker: %s; the command is not run\n", why_);
+	else if (waited)
+		ast_log(LOG_NOTICE, "dwellobroker: the call waited for the reload to end\n");
 }
 
 CommandCall::~CommandCall() {
@@ -75,40 +142,60 @@ CommandCall::~CommandCall() {
 		running.fetch_sub(1);
 }
 
-bool _dwlBrokerCommandsClosing() { return closing.load(); }
+bool _dwlBrokerCommandsClosing() { return closing.load() || paused.load(); }
+
+namespace {
+
+// Registers the application; with the module's handle the PBX refuses to unload the module
+// while a call runs. False when the name is taken (logged).
+bool appRegister() {
+	if (app_registered)
+		return true;
+	if (ast_register_application2(kAppName, _dwlBrokerAppExec, kAppSynopsis, kAppDescription, gp_ModuleSelf) != 0) {
+		ast_log(LOG_ERROR, "cannot register the dialplan application %s: another module (another copy of this one?) has it\n",
+			kAppName);
+		return false;
+	}
+	app_registered = true;
+	return true;
+}
+
+} // namespace
+
+int _dwlBrokerCommandsClaim() {
+	gateSet(closing, true);
+	return appRegister() ? 0 : -1;
+}
 
 int _dwlBrokerCommandsRegister() {
-	closing = false;
-	// With the module's handle the PBX refuses to unload the module while a call runs.
-	if (ast_register_application2(kAppName, _dwlBrokerAppExec, nullptr, nullptr, gp_ModuleSelf) != 0) {
-		ast_log(LOG_ERROR, "cannot register the dialplan application %s\n", kAppName);
+	if (!appRegister()) {
 		_dwlBrokerCommandsUnregister();
 		return -1;
 	}
-	app_registered = true;
 	cli_registered = true; // entries that did register must go again, also when others failed
 	if (ast_cli_register_multiple(cli_dwlbroker, kCliEntries) != 0) {
 		ast_log(LOG_ERROR, "cannot register the dwlbroker CLI commands\n");
 		_dwlBrokerCommandsUnregister();
 		return -1;
 	}
+	gateSet(closing, false);
 	return 0;
 }
 
-CommandsPause::CommandsPause() : active_(app_registered && !closing.load()) {
+CommandsPause::CommandsPause() : active_(app_registered && !closing.load() && !paused.load()) {
 	if (!active_)
 		return;
-	closing = true;
+	gateSet(paused, true);
 	runningCallsWait(false);
 }
 
 CommandsPause::~CommandsPause() {
 	if (active_)
-		closing = false;
+		gateSet(paused, false);
 }
 
 void _dwlBrokerCommandsUnregister() {
-	closing = true;
+	gateSet(closing, true);
 	runningCallsWait(true);
 	if (cli_registered) {
 		ast_cli_unregister_multiple(cli_dwlbroker, kCliEntries);

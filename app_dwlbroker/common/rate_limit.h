@@ -18,10 +18,17 @@ public:
 	// occurrences left unreported since the last report.
 	bool allow(uint32_t *suppressed = nullptr);
 
+	// Starts every limit of the process afresh, as a process just started has them: the next
+	// occurrence of each is reported at once. For test programs, whose cases share the
+	// process and must not depend on what an earlier case reported.
+	static void restartAll();
+
 private:
 	const int64_t periodMs_;
 	std::atomic<int64_t> nextMs_{0};
 	std::atomic<uint32_t> suppressed_{0};
+	// The restart that this limit's period and count belong to.
+	std::atomic<uint32_t> restart_{0};
 };
 
 } // namespace dwl

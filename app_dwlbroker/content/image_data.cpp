@@ -32,9 +32,16 @@ namespace {
 constexpr size_t kAesBlock = 16;
 // Room behind the Base64 text in the body block: the closing "\"}" and the zero, and more.
 constexpr size_t kBodyRoom = 80;
-// Bytes encrypted and encoded per step (a multiple of 16 for the cipher and of 3, so that only
-// the last step has '=' padding).
-constexpr size_t kEncodeStep = 3 * 1024;
+// Bytes encrypted and encoded per step: three cipher blocks, which make 64 characters without
+// '=' padding (only the last step has it). A step this short keeps the Base64 work of one step
+// and the cipher of the next in flight together: the cipher's blocks wait on each other, and
+// the processor encodes meanwhile.
+constexpr size_t kEncodeStep = 3 * kAesBlock;
+
+// The encoder's loops touch only bytes of one thread (the task's body, which no other thread
+// sees before the task is queued): the thread sanitizer need not watch each of their accesses,
+// which would make a picture ten times slower to build there.
+#define PRIVATE_BYTES __attribute__((no_sanitize("thread")))
 
 // The key and the cipher context, wiped when they go out of scope.
 class PictureCipher {
@@ -54,10 +61,24 @@ public:
 		return _cloudclientAppSecretRead(key_) == 0 &&
 		       mbedtls_aes_setkey_enc(&ctx_, key_, 256) == 0;
 	}
-	// Encrypts the next len bytes (whole blocks) in place; the chain starts from the zero
-	// initialisation vector and goes on across the calls.
-	bool encrypt(unsigned char *data, size_t len) {
-		return mbedtls_aes_crypt_cbc(&ctx_, MBEDTLS_AES_ENCRYPT, len, iv_, data, data) == 0;
+	// Encrypts the next len bytes (whole blocks) in place in CBC mode; the chain starts from
+	// the zero initialisation vector and goes on across the calls. The chaining is done here,
+	// block by block through mbed TLS's AES, so that a short step costs no more per block than
+	// a long one (mbed TLS's own CBC call copies the chain value aside for every block).
+	PRIVATE_BYTES bool encrypt(unsigned char *data, size_t len) {
+		for (size_t at = 0; at + kAesBlock <= len; at += kAesBlock) {
+			unsigned char *block = data + at;
+			uint64_t b[2], c[2];
+			std::memcpy(b, block, kAesBlock);
+			std::memcpy(c, iv_, kAesBlock);
+			b[0] ^= c[0];
+			b[1] ^= c[1];
+			std::memcpy(block, b, kAesBlock);
+			if (mbedtls_aes_crypt_ecb(&ctx_, MBEDTLS_AES_ENCRYPT, block, block) != 0)
+				return false;
+			std::memcpy(iv_, block, kAesBlock);
+		}
+		return len % kAesBlock == 0;
 	}
 
 private:
@@ -80,51 +101,65 @@ bool readWhole(int fd, unsigned char *out, size_t len) {
 	return true;
 }
 
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12 bits: one look-up per half of a 3-byte group instead of one
+// per character.
+struct Base64Pairs {
+	char pair[4096][2];
+};
+constexpr Base64Pairs base64Pairs() {
+	Base64Pairs t{};
+	for (int v = 0; v < 4096; v++) {
+		t.pair[v][0] = kBase64Alphabet[v >> 6];
+		t.pair[v][1] = kBase64Alphabet[v & 63];
+	}
+	return t;
+}
+constexpr Base64Pairs kBase64Pairs = base64Pairs();
+
 // Base64 (RFC 4648: standard alphabet, '=' padding, no line breaks) of len bytes of cipher
 // text; the number of characters written (no terminating zero). The cipher text is what the
 // cloud receives anyway, so it needs none of the constant-time care of mbed TLS's encoder,
 // which is made for key material and, at a third of this speed, would make the encoding take
-// twice as long as the encryption of a picture.
-size_t base64Cipher(unsigned char *out, const unsigned char *in, size_t len) {
-	static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// twice as long as the encryption of a picture. Reads each 3-byte group before it writes its
+// 4 characters, so out may trail in within one block.
+PRIVATE_BYTES size_t base64Cipher(unsigned char *out, const unsigned char *in, size_t len) {
 	unsigned char *o = out;
 	size_t i = 0;
 	for (; i + 3 <= len; i += 3, o += 4) {
 		uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-		o[0] = kAlphabet[v >> 18];
-		o[1] = kAlphabet[(v >> 12) & 63];
-		o[2] = kAlphabet[(v >> 6) & 63];
-		o[3] = kAlphabet[v & 63];
+		const char *hi = kBase64Pairs.pair[v >> 12], *lo = kBase64Pairs.pair[v & 0xFFF];
+		o[0] = static_cast<unsigned char>(hi[0]);
+		o[1] = static_cast<unsigned char>(hi[1]);
+		o[2] = static_cast<unsigned char>(lo[0]);
+		o[3] = static_cast<unsigned char>(lo[1]);
 	}
 	if (i < len) {
 		uint32_t v = uint32_t(in[i]) << 16 | (i + 1 < len ? uint32_t(in[i + 1]) << 8 : 0);
-		o[0] = kAlphabet[v >> 18];
-		o[1] = kAlphabet[(v >> 12) & 63];
-		o[2] = i + 1 < len ? kAlphabet[(v >> 6) & 63] : '=';
+		o[0] = kBase64Alphabet[v >> 18];
+		o[1] = kBase64Alphabet[(v >> 12) & 63];
+		o[2] = i + 1 < len ? kBase64Alphabet[(v >> 6) & 63] : '=';
 		o[3] = '=';
 		o += 4;
 	}
 	return static_cast<size_t>(o - out);
 }
 
-// Encrypts the len padded bytes at in (whole blocks) and writes their Base64 text from out on,
-// one step at a time while the step is in the cache. The input lies behind the output in the
-// same block (see fileEncode): each step first copies its bytes aside, so that what it writes
-// can only cover bytes already taken. The number of characters written; 0 when the cipher
-// fails.
-size_t encryptEncode(PictureCipher &cipher, unsigned char *out, const unsigned char *in, size_t len) {
-	unsigned char step[kEncodeStep];
+// Encrypts the len padded bytes at in (whole blocks) in place and writes their Base64 text from
+// out on, one step at a time. The input lies behind the output in the same block (see
+// fileEncode), and the text trails the bytes still to be read by at least the block's spare
+// room: each step is encrypted where it lies and encoded from there, and what it writes can
+// only cover bytes already taken. The number of characters written; 0 when the cipher fails.
+PRIVATE_BYTES size_t encryptEncode(PictureCipher &cipher, unsigned char *out, unsigned char *in, size_t len) {
 	size_t written = 0;
 	while (len > 0) {
 		size_t n = len < kEncodeStep ? len : kEncodeStep;
-		std::memcpy(step, in, n);
+		if (!cipher.encrypt(in, n))
+			return 0;
+		written += base64Cipher(out + written, in, n);
 		in += n;
 		len -= n;
-		if (!cipher.encrypt(step, n)) {
-			mbedtls_platform_zeroize(step, sizeof step);
-			return 0;
-		}
-		written += base64Cipher(out + written, step, n);
 	}
 	return written;
 }

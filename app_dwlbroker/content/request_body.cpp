@@ -23,34 +23,28 @@ namespace {
 
 constexpr size_t kBodySize = 512;
 
-// The two TANs of the login body: both are drawn first, then both stored and read back, so
-// that a login dropped for want of random bytes replaces neither stored TAN. false when no
-// TAN could be drawn.
+// The two TANs of the login body, drawn into the task (door, then light) with their Base64
+// texts. Nothing is stored here: the login's TANs take effect when the worker sends the login
+// (_cloudclientLoginTansStore), so an answer still in flight meanwhile is checked against the
+// TAN its own request carried. false when no TAN could be drawn.
 bool loginTans(st_Task *task, char (&doorText)[80], char (&lightText)[80]) {
 	dwl::textClear(doorText);
 	dwl::textClear(lightText);
-	uint8_t door[kTanSize];
-	uint8_t light[kTanSize];
 	const uint8_t *drawn = _cloudclientTanCreate(E_TAN_DOOR);
 	if (!drawn)
 		return false;
-	std::memcpy(door, drawn, sizeof door);
+	std::memcpy(task->u8_Tan, drawn, kTanSize);
 	drawn = _cloudclientTanCreate(E_TAN_LIGHT);
 	if (!drawn) {
-		mbedtls_platform_zeroize(door, sizeof door);
+		mbedtls_platform_zeroize(task->u8_Tan, sizeof task->u8_Tan);
 		return false;
 	}
-	std::memcpy(light, drawn, sizeof light);
-	// The bytes just drawn (not the shared pending fields, which a door-open prepared on
-	// another thread may have replaced meanwhile) become the stored TANs, and the texts sent
-	// are read back from the files in the same hold of the TAN lock (a door-open answer
-	// checked meanwhile on the worker would store its own TAN in between).
-	_cloudclientTanStoreRead(E_TAN_DOOR, door, doorText);
-	_cloudclientTanStoreRead(E_TAN_LIGHT, light, lightText);
-	std::memcpy(task->u8_Tan, door, kTanSize);
-	std::memcpy(task->u8_Tan + kTanSize, light, kTanSize);
-	mbedtls_platform_zeroize(door, sizeof door);
-	mbedtls_platform_zeroize(light, sizeof light);
+	std::memcpy(task->u8_Tan + kTanSize, drawn, kTanSize);
+	size_t olen = 0;
+	mbedtls_base64_encode(reinterpret_cast<unsigned char *>(doorText), sizeof doorText, &olen, task->u8_Tan,
+		kTanSize);
+	mbedtls_base64_encode(reinterpret_cast<unsigned char *>(lightText), sizeof lightText, &olen,
+		task->u8_Tan + kTanSize, kTanSize);
 	return true;
 }
 

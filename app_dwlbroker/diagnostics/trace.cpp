@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -25,6 +26,25 @@ namespace {
 // A planted pipe, link or device at the trace path is reported at most once a minute.
 dwl::RateLimit g_NotRegularWarning(60);
 
+// The trace log stays open from one entry to the next. Each entry looks at the path first, as
+// the log's own rules ask: the kept descriptor is used only while the path names the very file
+// it holds (same device and inode, a regular file, not a link); a log removed, renamed or
+// replaced (rotation, a planted link or pipe) is opened afresh by that entry, as before. The
+// worker and the CLI thread of the CA test write entries: the lock keeps the descriptor and
+// each entry whole.
+struct KeptLog {
+	std::mutex lock;
+	dwl::UniqueFd fd;
+	std::string path;
+	dev_t dev = 0;
+	ino_t ino = 0;
+};
+
+KeptLog &keptLog() {
+	static KeptLog *log = new KeptLog; // never destroyed: an entry may come while the host ends
+	return *log;
+}
+
 } // namespace
 
 void _dwlBrokerAppTrace(const char *text) {
@@ -34,29 +54,46 @@ void _dwlBrokerAppTrace(const char *text) {
 void _dwlBrokerAppTraceMade(const std::function<void(std::string &)> &make) {
 	std::string path = dwl::rootPath("/tmp/logfile.txt");
 	int64_t limit = s32_LogFileSize.load();
+	KeptLog &log = keptLog();
+	std::lock_guard<std::mutex> hold(log.lock);
 	struct stat st;
 	bool known = ::lstat(path.c_str(), &st) == 0;
 	if (!known)
 		ast_log(LOG_WARNING, "[%s]: stat fails\n", path.c_str());
-	// Opened without blocking: a named pipe at the path (any local user may make one in /tmp)
-	// would otherwise hold the worker, and with it every unload and reload, for ever.
-	dwl::UniqueFd fd(dwl::openRegular(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
-	if (!fd.valid()) {
-		uint32_t suppressed = 0;
-		bool planted = errno == EINVAL || errno == ENXIO || errno == ELOOP;
-		if (planted && g_NotRegularWarning.allow(&suppressed))
-			ast_log(LOG_WARNING, "[%s]: not a regular file, trace entries lost (%u more since the last warning)\n",
-				path.c_str(), suppressed);
-		return;
+	bool same = known && log.fd.valid() && S_ISREG(st.st_mode) && st.st_dev == log.dev && st.st_ino == log.ino &&
+		log.path == path;
+	if (!same) {
+		log.fd.reset();
+		// Opened without blocking: a named pipe at the path (any local user may make one in
+		// /tmp) would otherwise hold the worker, and with it every unload and reload, for ever.
+		dwl::UniqueFd fd(dwl::openRegular(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
+		if (!fd.valid()) {
+			uint32_t suppressed = 0;
+			bool planted = errno == EINVAL || errno == ENXIO || errno == ELOOP;
+			if (planted && g_NotRegularWarning.allow(&suppressed))
+				ast_log(LOG_WARNING, "[%s]: not a regular file, trace entries lost (%u more since the last warning)\n",
+					path.c_str(), suppressed);
+			return;
+		}
+		struct stat opened;
+		if (::fstat(fd.get(), &opened) != 0)
+			return;
+		log.fd = std::move(fd);
+		log.path = path;
+		log.dev = opened.st_dev;
+		log.ino = opened.st_ino;
+		// What the path named before the open may be another file than the one opened: the
+		// size and mode are the opened file's.
+		if (known)
+			st = opened;
 	}
-	int64_t size = limit + 1;
-	if (known && ::fstat(fd.get(), &st) == 0)
-		size = st.st_size;
+	int fd = log.fd.get();
+	int64_t size = known ? static_cast<int64_t>(st.st_size) : limit + 1;
 	// Reaching the limit starts the log afresh; appends go to the new end.
-	if (size >= limit && ::ftruncate(fd.get(), 0) != 0)
+	if (size >= limit && ::ftruncate(fd, 0) != 0)
 		return;
 	// Readable by its owner only, also a log that an earlier build made with another mode.
-	if (::fchmod(fd.get(), 0600) != 0)
+	if ((!known || (st.st_mode & 07777) != 0600) && ::fchmod(fd, 0600) != 0)
 		return;
 
 	time_t now = std::time(nullptr);
@@ -73,10 +110,17 @@ void _dwlBrokerAppTraceMade(const std::function<void(std::string &)> &make) {
 	const char *pos = entry.data();
 	size_t left = entry.size();
 	while (left > 0) {
-		ssize_t n = ::write(fd.get(), pos, left);
+		ssize_t n = ::write(fd, pos, left);
 		if (n <= 0)
 			break;
 		pos += n;
 		left -= static_cast<size_t>(n);
 	}
+}
+
+void _dwlBrokerAppTraceClose() {
+	KeptLog &log = keptLog();
+	std::lock_guard<std::mutex> hold(log.lock);
+	log.fd.reset();
+	log.path.clear();
 }

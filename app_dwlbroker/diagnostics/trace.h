@@ -22,12 +22,15 @@ struct st_TempFile {
 extern st_TempFile gst_TempFile[2];
 
 // Appends one entry ("[BROKER]:" and the time, then a blank, a tab and the text) to the trace
-// log; a log that reached s32_LogFileSize starts afresh. Any thread; no lock.
+// log; a log that reached s32_LogFileSize starts afresh. Any thread. The log is kept open
+// between entries while its path still names the same regular file.
 void _dwlBrokerAppTrace(const char *text);
 // The same, with the entry's text made by make (appended to the entry's start) only when the
 // entry is written: costly texts, such as a masked answer, are not made for a log that cannot
 // be opened.
 void _dwlBrokerAppTraceMade(const std::function<void(std::string &)> &make);
+// Closes the kept trace log (unload); the next entry opens it again.
+void _dwlBrokerAppTraceClose();
 // 0 created (or already there), -1 failed or bad index.
 int _dwlBrokerTempFileCreate(int32_t index);
 void _dwlBrokerTempFileWrite(int32_t index, int32_t code);

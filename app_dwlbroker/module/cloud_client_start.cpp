@@ -67,7 +67,12 @@ const char *kindOf(mode_t mode) {
 	return "not a pipe";
 }
 
-// Makes the pipe at the path (0666) unless a pipe is there already. In the shared tmp/ any
+// The pipes' mode: every local process may write frames and commands into them, only the
+// module (their owner) reads. Readable by all, any local user could take the camera's frames
+// and the commands meant for the module out of the pipe before the module reads them.
+constexpr mode_t kFifoMode = 0622;
+
+// Makes the pipe at the path (0622) unless a pipe is there already. In the shared tmp/ any
 // local user can put something else at the path before the module starts: a file, a link, a
 // device or a socket is removed, with a warning, and the pipe made in its place (a link is
 // removed, never followed). A folder is left alone. created: the pipe was made now. False,
@@ -75,7 +80,7 @@ const char *kindOf(mode_t mode) {
 bool fifoMake(const FifoTexts &texts, const std::string &path, bool &created) {
 	created = false;
 	for (int attempt = 0; attempt < kFifoAttempts; attempt++) {
-		if (::mkfifo(path.c_str(), 0666) == 0) {
+		if (::mkfifo(path.c_str(), kFifoMode) == 0) {
 			created = true;
 			return true;
 		}
@@ -130,7 +135,7 @@ bool fifoCreate(const FifoTexts &texts, int &fd) {
 		if (::fstat(opened, &st) == 0 && S_ISFIFO(st.st_mode)) {
 			// Any local process may write commands and frames: the mode is not left to the umask.
 			if (created)
-				::fchmod(opened, 0666);
+				::fchmod(opened, kFifoMode);
 			fd = opened;
 			return true;
 		}

@@ -113,15 +113,27 @@ int _dwlBrokerReLoginThread(const void *) {
 	return reloginPeriodMs();
 }
 
+int64_t _dwlBrokerReLoginLeftMs() {
+	int64_t due = relogin_due_ms.load();
+	return due < 0 ? reloginPeriodMs() : due - nowMs();
+}
+
 int load_module() {
+	// First the application's name: a copy of the module under another file name finds it
+	// taken and declines before it touches the state, the pipes or the SIP device of the copy
+	// that runs.
+	if (_dwlBrokerCommandsClaim() < 0) {
+		ast_log(LOG_ERROR, "dwellobroker: not loaded\n");
+		return 1;
+	}
 	_cloudclientLocksCreate();
 	_dwlBrokerLoginRetryReset();
 	_dwlBrokerOwnCommandsClear();
 	_cloudclientAttachSipDev(gst_CloudClient.sz_Udid, 0);
-	if (_dwlBrokerLoadConfig() < 0)
+	if (_dwlBrokerLoadConfig() < 0 || !configAccepted()) {
+		_dwlBrokerCommandsUnregister();
 		return 1;
-	if (!configAccepted())
-		return 1;
+	}
 	// The camera view starts at the centre; no command is sent. Set before the worker runs,
 	// which moves it from then on.
 	gst_CloudClient.u32_VideoPos = 5;
@@ -173,6 +185,7 @@ int unload_module() {
 	if (started)
 		_cloudclientRequestStateSet(E_CL_CLOUD_STATE_SERVICE_NOT_ENABLED);
 	_dwlBrokerTempFileClose();
+	_dwlBrokerAppTraceClose();
 	// Nothing of the secrets outlives the module.
 	mbedtls_platform_zeroize(sz_MgrSecret, sizeof(sz_MgrSecret));
 	mbedtls_platform_zeroize(gst_CloudClient.sz_Pwd, sizeof(gst_CloudClient.sz_Pwd));
@@ -191,7 +204,7 @@ int reload() {
 	// The dialplan and the CLI read the record too: held off until the reload is through.
 	CommandsPause paused;
 	// The loader zero-fills the record that the timers and the worker use: both stop first.
-	int64_t reloginLeftMs = relogin_due_ms.load() < 0 ? reloginPeriodMs() : relogin_due_ms.load() - nowMs();
+	int64_t reloginLeftMs = _dwlBrokerReLoginLeftMs();
 	bool timersRan = sched_timer != nullptr;
 	_dwlBrokerTimerStop();
 	_dwlBrokerWorkerStop();
@@ -206,9 +219,8 @@ int reload() {
 	if (!configAccepted())
 		return reloadDeclined();
 	gst_CloudClient.u32_VideoPos = 5;
-	// The fresh login is queued before the worker starts again: it goes before the door-opens
-	// kept from before the reload. Its body puts new TANs in force; a door-open sent ahead of
-	// it would be proven by the cloud with the TAN it knew and refused here.
+	// The fresh login is queued before the worker starts again: the new session comes before
+	// the door-opens kept from before the reload. (Its TANs take effect when it is sent.)
 	_dwlBrokerLoginRetryReset();
 	_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0);
 	if (!_cloudclientInitialize())

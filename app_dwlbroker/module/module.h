@@ -1,6 +1,8 @@
 // Module load, unload and reload, and the cloud client start.
 #pragma once
 
+#include <cstdint>
+
 int load_module();
 int unload_module();
 int reload();
@@ -10,6 +12,10 @@ int reload();
 int _cloudclientInitialize();
 // Relogin timer on sched_timer; returns the next delay in milliseconds.
 int _dwlBrokerReLoginThread(const void *data);
+// The time until the relogin timer runs next, in ms (negative: overdue); the relogin period
+// before the timers were ever started. A reload starts the timer again with it, so the
+// countdown goes on over the reload.
+int64_t _dwlBrokerReLoginLeftMs();
 
 #include <pthread.h>
 

@@ -2,6 +2,7 @@
 // SIP peer from the host's SIP configuration and asks the host to unload this module.
 #include "module/service_reset.h"
 
+#include "common/child_status.h"
 #include "common/root_path.h"
 #include "state/cloud_client.h"
 #include "state/config_file.h"
@@ -29,6 +30,8 @@ constexpr char kUnloadCommand[] = "/opt/asterisk/sbin/asterisk -rx 'module unloa
 void commandDetach(const std::string &commandLine) {
 	std::string background = commandLine + " >/dev/null 2>&1 &";
 	const char *argv[] = {"/bin/sh", "-c", background.c_str(), nullptr};
+	// The shell is waited for below; the command it leaves behind is no child of the module.
+	dwl::ChildStatusKept statusKept;
 	pid_t pid = -1;
 	int rc = ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ);
 	if (rc != 0) {

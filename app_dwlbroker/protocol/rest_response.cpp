@@ -49,17 +49,6 @@ void stsStore(const char *answer, const char *end) {
 	mbedtls_platform_zeroize(sts, sizeof sts);
 }
 
-// Login answer: the cloud now holds the two TANs of the login body. They were stored when
-// the body was built; a door-open answered in between (one that was in flight when the login
-// was prepared) has overwritten the door TAN since, so they are stored once more.
-void loginTansStore(const st_Task *task) {
-	static const uint8_t none[2 * kTanSize] = {};
-	if (std::memcmp(task->u8_Tan, none, sizeof none) == 0)
-		return; // a login task without TANs of its own
-	_cloudclientTanStore(E_TAN_DOOR, task->u8_Tan);
-	_cloudclientTanStore(E_TAN_LIGHT, task->u8_Tan + kTanSize);
-}
-
 // Door-open / light-switch answer: the proof under key; the signal when it is right.
 void proofCheck(const char *answer, const char *end, const char *key, E_TAN_SEL sel, const char *signal) {
 	char proof[80] = {};
@@ -171,7 +160,6 @@ int _cloudclientRestApiResponse(const char *answer, uint32_t len) {
 	switch (task->e_Task) {
 	case E_TASK_LOGIN:
 		stsStore(answer, end);
-		loginTansStore(task);
 		break;
 	case E_TASK_PROV_DATA_GET:
 		_cloudclientSipConfigSave(answer, len);

@@ -3,6 +3,7 @@
 // ever part of a command line.
 #include "protocol/sip_provisioning.h"
 
+#include "common/child_status.h"
 #include "common/root_path.h"
 #include "state/worker_stop.h"
 
@@ -34,6 +35,9 @@ int _cloudclientHostCommand(const char *fixedCommandLine) {
 	char sh[] = "sh";
 	char dashC[] = "-c";
 	char *argv[] = {sh, dashC, command.data(), nullptr};
+	// The host reaps every child it is not told about: its status is kept for the wait below
+	// until the command line has been waited for, on every way out.
+	dwl::ChildStatusKept statusKept;
 	// A group of its own, so that a command line that has to be stopped goes with everything
 	// it started.
 	posix_spawnattr_t attr;

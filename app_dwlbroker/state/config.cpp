@@ -2,6 +2,7 @@
 #include "state/config.h"
 
 #include "common/bounded_text.h"
+#include "common/child_status.h"
 #include "state/cloud_client.h"
 #include "state/config_file.h"
 
@@ -53,12 +54,16 @@ int32_t toNumber(const char *text) {
 }
 
 // Runs the radio command and returns its output (at most 119 characters) in out. False when
-// the command cannot be started or does not end with status 0.
+// the command cannot be started or does not end with status 0, with a warning that says why.
 bool radioIdentityRead(char (&out)[120]) {
 	std::memset(out, 0, sizeof(out));
+	// The command's exit status decides; the host would reap it before pclose could read it.
+	dwl::ChildStatusKept statusKept;
 	FILE *pipe = ::popen(kRadioCommand, "re");
-	if (!pipe)
+	if (!pipe) {
+		ast_log(LOG_WARNING, "cannot run %s: %s\n", kRadioCommand, std::strerror(errno));
 		return false;
+	}
 	size_t got = 0;
 	while (got < sizeof(out) - 1) {
 		size_t n = std::fread(out + got, 1, sizeof(out) - 1 - got, pipe);
@@ -71,18 +76,34 @@ bool radioIdentityRead(char (&out)[120]) {
 	while (std::fread(discard, 1, sizeof(discard), pipe) > 0) {
 	}
 	int status = ::pclose(pipe);
-	return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	if (status == -1) {
+		ast_log(LOG_WARNING, "%s: its exit status is lost: %s\n", kRadioCommand, std::strerror(errno));
+		return false;
+	}
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		if (WIFEXITED(status))
+			ast_log(LOG_WARNING, "%s ended with status %d\n", kRadioCommand, WEXITSTATUS(status));
+		else
+			ast_log(LOG_WARNING, "%s did not end by itself\n", kRadioCommand);
+		return false;
+	}
+	return true;
 }
 
 // Derives the gateway identifier from the radio identity and writes it back into the file.
-// 0 done, -1 the load declines (no message).
+// 0 done, -1 the load declines (with a warning that says why).
 int udidDerive(ast_config *cfg) {
 	char output[120];
-	if (!radioIdentityRead(output))
+	if (!radioIdentityRead(output)) {
+		ast_log(LOG_WARNING, "uid %s asks for the radio identity, which could not be read: not loaded\n", kDeriveUid);
 		return -1;
+	}
 	const char *start = std::strstr(output, kRadioIdentityStart);
-	if (!start)
+	if (!start) {
+		ast_log(LOG_WARNING, "uid %s asks for the radio identity, but %s printed no \"%s\": not loaded\n", kDeriveUid,
+			kRadioCommand, kRadioIdentityStart);
 		return -1;
+	}
 	// The identifier ends at the first line end of the output.
 	size_t len = std::strcspn(start, "\r\n");
 	if (len >= sizeof(gst_CloudClient.sz_Udid))

@@ -3,8 +3,10 @@
 // A login that fails for any reason but a refused account (the cloud gone, a broken or
 // dripping answer, an answer without a usable code) would otherwise leave the gateway without
 // its doors until the next relogin period, up to an hour. The n-th retry in a row comes after
-// a time drawn evenly from the whole of min(2^n, 120) seconds ("full jitter"): the first
-// within two seconds, later ones at most two minutes apart. Gateways that lost the cloud at
+// a time drawn evenly from the whole of min(2^n, 120) seconds ("full jitter"), though never
+// less than half a second (a failure that comes back at once, such as a refused connection,
+// is not tried again at once): the first within two seconds, later ones at most two minutes
+// apart. Gateways that lost the cloud at
 // the same moment must not come back at the same moment: a wait drawn only from the upper
 // half of its ceiling keeps the first retries of a fleet within a second or two of each other,
 // and after a short outage half a fleet logged in again within one second; drawn from the
@@ -25,6 +27,7 @@ namespace {
 
 constexpr int64_t kFirstCeilingMs = 2000;
 constexpr int64_t kLastCeilingMs = 120000;
+constexpr int64_t kLeastWaitMs = 500;
 
 std::mutex g_RetryLock;
 bool g_Pending = false;
@@ -53,7 +56,7 @@ int64_t _dwlBrokerLoginRetryDelayMs(int n) {
 	for (int i = 1; i < n && ceiling < kLastCeilingMs; i++)
 		ceiling *= 2;
 	ceiling = std::min(ceiling, kLastCeilingMs);
-	std::uniform_int_distribution<int64_t> fullJitter(0, ceiling);
+	std::uniform_int_distribution<int64_t> fullJitter(kLeastWaitMs, ceiling);
 	std::lock_guard<std::mutex> lock(drawLock);
 	return fullJitter(draw);
 }

@@ -4,13 +4,13 @@
 #include <cstdint>
 
 // The retry of a failed login. A login that fails for any reason but a
-// refused account (-1, -3) asks for a retry; the n-th in a row is due after 0 to 2 s, 0 to 4
-// s, ... at most 0 to 120 s (exponential backoff with full jitter). A retry already asked for is
+// refused account (-1, -3) asks for a retry; the n-th in a row is due after 0.5 to 2 s, 0.5
+// to 4 s, ... at most 0.5 to 120 s (exponential backoff with full jitter). A retry already asked for is
 // kept. Worker thread (and the exception handling).
 void _dwlBrokerLoginRetrySchedule();
 // Ends the course of retries: a login succeeded or was refused; load and reload.
 void _dwlBrokerLoginRetryReset();
-// The wait before the n-th retry in a row (n from 1), jitter drawn: evenly from 0 to
+// The wait before the n-th retry in a row (n from 1), jitter drawn: evenly from 0.5 s to
 // min(2^n, 120) seconds, in ms.
 int64_t _dwlBrokerLoginRetryDelayMs(int n);
 // True once when the retry is due; the command watcher then asks for the login.

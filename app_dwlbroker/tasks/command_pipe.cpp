@@ -111,6 +111,15 @@ int _dwlBrokerCmdWatcher(const void *) {
 	case E_TASK_SERVICE_RESET:
 		_dwlBrokerAppServiceReset();
 		break;
+	case E_TASK_LOGIN:
+		// A login waiting in the queue serves every later ask for one (the relogin timer, a
+		// retry, a local process writing 0 while the worker is busy): none is queued twice.
+		if (_dwlBrokerTaskExists(E_TASK_LOGIN)) {
+			ast_debug(2, "a login is queued already: not queued again\n");
+			break;
+		}
+		_dwlBrokerTaskPrepare(byte, nullptr, 0);
+		break;
 	default:
 		_dwlBrokerTaskPrepare(byte, nullptr, 0);
 		break;

@@ -1,6 +1,7 @@
 // Login, the connectivity check through the host's manager interface, and reconnect.
 #include "transport/login.h"
 
+#include "auth/tan.h"
 #include "common/bounded_text.h"
 #include "common/root_path.h"
 #include "diagnostics/trace.h"
@@ -32,6 +33,9 @@ int _dwlBrokerLogin(st_Task *task) {
 		return -1;
 	}
 	_cloudclientRequestStateSet(E_CL_CLOUD_STATE_PEND_LOGIN);
+	// The login's TANs take effect now, before its request and after every answer checked
+	// so far: each of those was checked against the TAN its own request carried.
+	_cloudclientLoginTansStore(task);
 	_cloudclientRequestStart(task);
 	if (gb_WorkerStop.load())
 		return -1; // aborted for the stop: no outcome to report

@@ -6,7 +6,6 @@
 
 #include "pbxhost/pbx_headers.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -128,29 +127,12 @@ char *cmd_db_show(ast_cli_entry *e, int what, ast_cli_args *a) {
 }
 
 char *cmd_dialplan_exec(ast_cli_entry *e, int what, ast_cli_args *a) {
-	INIT("dialplan exec", "Usage: dialplan exec APP [ARGS]\n       Runs an application on a new channel with ARGS as its argument text.\n");
+	INIT("dialplan exec", "Usage: dialplan exec APP [ARGS]\n       Runs an application on a new channel with ARGS, as written, as its argument text.\n");
 	if (a->argc < 3)
 		return CLI_SHOWUSAGE;
-	// The argument text is the rest of the line as typed (blanks kept); one quoted word loses
-	// its quotes.
-	std::string args;
-	if (a->argc == 4) {
-		args = a->argv[3];
-	} else if (a->argc > 4) {
-		std::string line = a->line ? a->line : "";
-		size_t pos = 0;
-		for (int w = 0; w < 3; ++w) {
-			while (pos < line.size() && isspace(static_cast<unsigned char>(line[pos])))
-				++pos;
-			while (pos < line.size() && !isspace(static_cast<unsigned char>(line[pos])))
-				++pos;
-		}
-		while (pos < line.size() && isspace(static_cast<unsigned char>(line[pos])))
-			++pos;
-		args = line.substr(pos);
-		while (!args.empty() && isspace(static_cast<unsigned char>(args.back())))
-			args.pop_back();
-	}
+	// The argument text is the rest of the line exactly as written, as dialplan text reaches an
+	// application: blanks inside, quotes and backslashes are the application's to read.
+	std::string args = cli_rest_of_line(a->line ? a->line : "", 3);
 	bool found = false;
 	int res = app_run(a->argv[2], args, found);
 	if (!found)

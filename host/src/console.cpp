@@ -211,7 +211,7 @@ int console_start() {
 	return 0;
 }
 
-void console_stop() {
+void console_stop(bool wait_for_commands) {
 	std::thread acc;
 	std::list<std::thread> conns;
 	{
@@ -226,6 +226,13 @@ void console_stop() {
 	acc.join();
 	{
 		std::lock_guard<std::mutex> lock(server_mutex);
+		if (!wait_for_commands) {
+			// The ended connections are joined; those whose command still runs are left to it.
+			reap();
+			for (auto &t : connections)
+				t.detach();
+			connections.clear();
+		}
 		conns.swap(connections);
 		finished.clear();
 	}

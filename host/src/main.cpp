@@ -142,6 +142,9 @@ int run_host(const std::string &root, const std::vector<std::string> &modules, b
 	pbxhost::logger_keep_lines(0);
 	if (pbxhost::start(root) != 0)
 		return 1;
+	// As the PBX does from its start: every child that ends is reaped, unless a module holds an
+	// ast_replace_sigchld() bracket around it.
+	pbxhost::child_reaper_install();
 	pbxhost::set_stop_handler(on_stop_request);
 	make_console_link();
 	if (pbxhost::console_start() != 0) {
@@ -156,6 +159,7 @@ int run_host(const std::string &root, const std::vector<std::string> &modules, b
 			pbxhost::manager_stop();
 			pbxhost::console_stop();
 			pbxhost::stop();
+			pbxhost::child_reaper_remove();
 			return 1;
 		}
 	}
@@ -199,7 +203,7 @@ int run_host(const std::string &root, const std::vector<std::string> &modules, b
 		// for. The modules' threads still run, so the process ends here without tearing down what
 		// they may still call; what they stored is in the store's file already.
 		pbxhost::manager_stop();
-		unlink(pbxhost::console_socket_path().c_str());
+		pbxhost::console_stop(false);
 		ast_log(LOG_NOTICE, "Host stopped without unloading its modules\n");
 		fflush(nullptr);
 		_exit(0);
@@ -210,6 +214,9 @@ int run_host(const std::string &root, const std::vector<std::string> &modules, b
 	pbxhost::console_stop();
 	pbxhost::set_stop_handler(nullptr);
 	pbxhost::stop();
+	// The modules are gone: children are the program's own again (a leak checker's tracer at
+	// exit is one, and waits for its status).
+	pbxhost::child_reaper_remove();
 	close(sfd);
 	close(stop_event);
 	return 0;

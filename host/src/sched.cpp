@@ -1,6 +1,11 @@
 // Scheduler threads: each context has one thread that runs its entries at their times, one
-// at a time, without holding the context's lock while a callback runs. The thread sleeps on a
-// condition variable until the earliest entry is due or the context changes; it never polls.
+// at a time, without holding the context's lock while a callback runs. The thread sleeps until
+// the earliest entry is due or the context changes; it never polls.
+//
+// A wake-up costs what the kernel's sleep costs and no more: the thread sleeps on a semaphore
+// with the due time as its time-out (one system call per run, like a plain timed sleep), and
+// is posted only when an entry comes before the one it waits for, or at destroy. An entry is
+// moved to its next time as it is (no allocation per run).
 //
 // Destroying a context stops its thread: a callback that is running finishes first (destroy
 // waits for it and for nothing else), entries that are not due yet are dropped.
@@ -15,16 +20,18 @@
 
 #include "pbxhost/pbx_headers.h"
 
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <pthread.h>
+#include <semaphore.h>
 #include <set>
 #include <thread>
+#include <time.h>
 #include <vector>
 
-using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock; // CLOCK_MONOTONIC, the clock of the semaphore's time-out
 
 struct ast_sched_thread {
 	struct Entry {
@@ -35,8 +42,12 @@ struct ast_sched_thread {
 		int interval; // first delay, the period of an entry that is not variable
 	};
 
+	ast_sched_thread() { sem_init(&wake, 0, 0); }
+	~ast_sched_thread() { sem_destroy(&wake); }
+
 	std::mutex mutex;
-	std::condition_variable changed;
+	// Posted when the thread must look at its entries again before the time it sleeps to.
+	sem_t wake;
 	std::multimap<Clock::time_point, Entry> due;
 	int next_id = 1;
 	bool stopping = false;
@@ -44,31 +55,49 @@ struct ast_sched_thread {
 	const void *creator = nullptr; // library base of the code that created the context
 	std::thread thread;
 
+	// Sleeps until the post or until when (no time: until the post). Called without the lock.
+	void sleep_until(const Clock::time_point *when) {
+		if (!when) {
+			while (sem_wait(&wake) != 0 && errno == EINTR) {
+			}
+			return;
+		}
+		auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when->time_since_epoch()).count();
+		timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+		while (sem_clockwait(&wake, CLOCK_MONOTONIC, &ts) != 0 && errno == EINTR) {
+		}
+	}
+
 	void run() {
 		pthread_setname_np(pthread_self(), "sched");
 		std::unique_lock<std::mutex> lock(mutex);
 		while (!stopping) {
 			if (due.empty()) {
-				changed.wait(lock);
+				lock.unlock();
+				sleep_until(nullptr);
+				lock.lock();
 				continue;
 			}
-			auto first = due.begin();
-			// A copy: the entry may be gone (destroy, a new earlier one) when the wait ends.
-			const Clock::time_point when = first->first;
+			// A copy: the entry may be gone (destroy, a new earlier one) when the sleep ends.
+			const Clock::time_point when = due.begin()->first;
 			if (Clock::now() < when) {
-				changed.wait_until(lock, when);
+				lock.unlock();
+				sleep_until(&when);
+				lock.lock();
 				continue;
 			}
-			Entry e = first->second;
-			due.erase(first);
+			auto node = due.extract(due.begin());
+			const Entry e = node.mapped();
 			lock.unlock();
 			int result = e.cb(e.data);
 			lock.lock();
 			if (stopping)
 				break;
 			int next = e.variable ? result : (result ? e.interval : 0);
-			if (next > 0)
-				due.emplace(Clock::now() + std::chrono::milliseconds(next), e);
+			if (next > 0) {
+				node.key() = Clock::now() + std::chrono::milliseconds(next);
+				due.insert(std::move(node));
+			}
 		}
 		if (self_destroy) {
 			lock.unlock();
@@ -96,7 +125,7 @@ void stop_context(ast_sched_thread *st) {
 		st->stopping = true;
 		st->due.clear();
 		st->self_destroy = own_thread;
-		st->changed.notify_all();
+		sem_post(&st->wake);
 	}
 	if (own_thread) {
 		// Called from one of its own callbacks: the PBX's destroy would join its own thread.
@@ -189,10 +218,12 @@ extern "C" int ast_sched_thread_add_variable(struct ast_sched_thread *st, int wh
 		id = st->next_id++;
 		if (st->next_id < 0)
 			st->next_id = 1;
-		st->due.emplace(Clock::now() + std::chrono::milliseconds(when),
+		auto added = st->due.emplace(Clock::now() + std::chrono::milliseconds(when),
 			ast_sched_thread::Entry{id, cb, data, variable != 0, when});
-		// Under the lock: once it is released, a destroy may free the context.
-		st->changed.notify_all();
+		// Under the lock: once it is released, a destroy may free the context. The thread
+		// sleeps to the first entry: only a new first one must wake it.
+		if (added == st->due.begin())
+			sem_post(&st->wake);
 	}
 	return id;
 }

@@ -3,7 +3,8 @@
 // gateway's state, its doors, the pictures the service holds (decrypted), the live frames while
 // video is on, and the openings with the verdict on each proof. Its buttons are the application's
 // calls into the gateway's dialplan: the service runs "dialplan exec dwellobroker FUNCTION,..."
-// through the host's console, as the cloud's SIP peer does when it calls in.
+// through the host's console, as the cloud's SIP peer does when it calls in (in the real PBX,
+// which has no such command, "channel originate" with the application).
 //
 // Of a fleet, one gateway at a time: every path takes "?gateway=UDID" (or "#N", its place in the
 // service's list of roots), the first gateway without it; the view lists them all.
@@ -233,7 +234,10 @@ function createAppView({ fleet, pbxhost = null, log = () => {} }) {
     }
     const pieces = [action, token, CALLER];
     if (!pieces.every((p) => ARG_PIECE.test(p))) return { error: 'refused' };
-    return { action, detail, command: `dialplan exec dwellobroker ${pieces.join(',')}` };
+    // The real PBX has no "dialplan exec": there the application runs on a local channel of the
+    // context dwl-exec (the dialplan of the test and demo roots), and nothing is printed.
+    return { action, detail, command: `dialplan exec dwellobroker ${pieces.join(',')}`,
+      originate: `channel originate Local/1@dwl-exec application dwellobroker ${pieces.join(',')}` };
   }
 
   async function action(req, res, body, g) {
@@ -253,9 +257,16 @@ function createAppView({ fleet, pbxhost = null, log = () => {} }) {
     if (call.action === 'setimageposition') service.appChoice.imagePos = Number(call.detail);
     const run = hostConsole.queue(call.command);
     if (!run) return sendJson(res, 429, { error: 'too many calls waiting for the gateway' });
-    const r = await run;
+    let r = await run;
+    let ok = r.code === 0 && /^dwellobroker returned /m.test(r.stdout);
+    if (!ok && r.code === 0 && /^No such command 'dialplan exec/.test(r.stdout)) {
+      const again = hostConsole.queue(call.originate);
+      if (!again) return sendJson(res, 429, { error: 'too many calls waiting for the gateway' });
+      r = await again;
+      ok = r.code === 0 && r.stdout.trim() === '';
+      if (ok) r = { ...r, stdout: 'placed on a local channel' };
+    }
     const output = (r.stdout || r.stderr).trim().slice(0, 500);
-    const ok = r.code === 0 && /^dwellobroker returned /m.test(r.stdout);
     const entry = { time: new Date().toISOString(), action: call.action, label: ACTIONS[call.action].label, detail: call.detail, ok, output };
     if (ok && call.action === 'endcall') g.endedNonce = service.session.nonceLast;
     actions.push(entry);

@@ -159,7 +159,8 @@ test('each gateway is known by its own secrets, and one gateway\'s traffic never
 test('an outage refuses connections for its length, and the sessions outlast it', async () => {
   const a = gateway(roots[2], '1000000009');
   assert.equal(await a.login(), 0);
-  await emu.outage(1);
+  const asked = Date.now();
+  await emu.outage(2);
   const connect = () => new Promise((resolve) => {
     const s = net.connect(emu.port, '127.0.0.1');
     s.once('connect', () => { s.destroy(); resolve('open'); });
@@ -167,11 +168,10 @@ test('an outage refuses connections for its length, and the sessions outlast it'
   });
   await new Promise((r) => setTimeout(r, 100));
   assert.equal(await connect(), 'ECONNREFUSED');
-  const cut = Date.now();
   let back;
-  while ((back = await connect()) !== 'open' && Date.now() - cut < 5000) await new Promise((r) => setTimeout(r, 50));
+  while ((back = await connect()) !== 'open' && Date.now() - asked < 10000) await new Promise((r) => setTimeout(r, 50));
   assert.equal(back, 'open');
-  assert.ok(Date.now() - cut >= 700, `back after ${Date.now() - cut} ms`);
+  assert.ok(Date.now() - asked >= 2000, `back after ${Date.now() - asked} ms`);
   assert.equal(await a.open(), true, 'the session and TAN from before the outage');
 });
 

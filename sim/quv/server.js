@@ -3,7 +3,7 @@
 // The QUV service emulator.
 //
 //   node sim/quv/server.js --root ROOT [--root ROOT ...] --port 0 --cert FILE --key FILE
-//                          [--pbxhost PATH] [--verbose]
+//                          [--pbxhost PATH] [--sip-port N] [--verbose]
 //
 // Each --root is one gateway the service knows, with its own secrets under ROOT/etc (a fleet:
 // fleet.js); only these roots are ever read, and only the operator who starts the service names
@@ -24,6 +24,8 @@
 //                                         open ones closed; the record and sessions kept
 // and the smartphone application's view at /_sim/app/ (app_view.js), whose buttons reach the
 // gateway's dialplan through the host console: --pbxhost PATH, else ROOT/opt/asterisk/sbin/asterisk.
+// --sip-port: the port of the SIP peer the provisioning names (default 5060), for a PBX whose SIP
+// driver qualifies the peer on loopback.
 // Everything under /_sim/ answers only to this service's loopback name, and takes changes only as
 // JSON and not from a page of another origin (guard.js).
 
@@ -43,7 +45,7 @@ const MAX_BODY = 16 * 1024 * 1024;
 const MAX_OUTAGE_S = 3600;
 
 function parseArgs(argv) {
-  const opts = { roots: [], port: 0, cert: null, key: null, pbxhost: null, verbose: false };
+  const opts = { roots: [], port: 0, cert: null, key: null, pbxhost: null, sipPort: null, verbose: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const value = () => {
@@ -55,12 +57,16 @@ function parseArgs(argv) {
     else if (a === '--cert') opts.cert = value();
     else if (a === '--key') opts.key = value();
     else if (a === '--pbxhost') opts.pbxhost = value();
+    else if (a === '--sip-port') opts.sipPort = Number(value());
     else if (a === '--verbose') opts.verbose = true;
     else throw new Error(`unknown argument ${a}`);
   }
   if (!opts.roots.length || !opts.cert || !opts.key) throw new Error('--root, --cert and --key are required');
   if (new Set(opts.roots).size !== opts.roots.length) throw new Error('a --root is given twice');
   if (!Number.isInteger(opts.port) || opts.port < 0 || opts.port > 65535) throw new Error('--port must be 0 to 65535');
+  if (opts.sipPort !== null && !(Number.isInteger(opts.sipPort) && opts.sipPort > 0 && opts.sipPort <= 65535)) {
+    throw new Error('--sip-port must be 1 to 65535');
+  }
   return opts;
 }
 
@@ -90,8 +96,9 @@ function sendJson(res, status, obj) {
 
 // roots: the gateways' roots (or root: the one gateway's). outage(seconds): how the listener is
 // cut off for a while (given by listen()).
-function createEmulator({ root, roots = [root], iv, pbxhost = null, log = () => {}, outage = null }) {
+function createEmulator({ root, roots = [root], iv, pbxhost = null, sipPort = null, log = () => {}, outage = null }) {
   const fleet = new Fleet({ roots, iv });
+  if (sipPort) for (const service of fleet.services) service.sip.sipPort = String(sipPort);
   const scripts = new Map();
   // Connection numbers, so that a record shows whether two requests shared a connection.
   const connections = new WeakMap();
@@ -216,7 +223,7 @@ function createEmulator({ root, roots = [root], iv, pbxhost = null, log = () => 
   return { fleet, service: fleet.services[0], scripts, handler, app };
 }
 
-function listen({ root, roots = [root], port, cert, key, pbxhost = null, verbose }) {
+function listen({ root, roots = [root], port, cert, key, pbxhost = null, sipPort = null, verbose }) {
   const iv = readFrameIv();
   const log = verbose ? (m) => process.stderr.write(`quv: ${m}\n`) : () => {};
   // The connections of the front, so that an outage can close them all.
@@ -240,7 +247,7 @@ function listen({ root, roots = [root], port, cert, key, pbxhost = null, verbose
     };
     cut = setTimeout(again, seconds * 1000);
   };
-  const emu = createEmulator({ roots, iv, pbxhost, log, outage });
+  const emu = createEmulator({ roots, iv, pbxhost, sipPort, log, outage });
   const plain = http.createServer(emu.handler);
   const secure = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, emu.handler);
   for (const s of [plain, secure]) {
@@ -286,7 +293,7 @@ if (require.main === module) {
     opts = parseArgs(process.argv.slice(2));
   } catch (e) {
     process.stderr.write(`quv: ${e.message}\n` +
-      'usage: node sim/quv/server.js --root ROOT [--root ROOT ...] --port PORT --cert FILE --key FILE [--pbxhost PATH] [--verbose]\n');
+      'usage: node sim/quv/server.js --root ROOT [--root ROOT ...] --port PORT --cert FILE --key FILE [--pbxhost PATH] [--sip-port N] [--verbose]\n');
     process.exit(2);
   }
   listen(opts).then(({ port, front }) => {

@@ -7,9 +7,17 @@
 // the same headers to the same endpoint over a fresh TLS connection, with a new handle that
 // parses the CA file (what a client without the module's cache pays).
 //
-//   bench_door_open [--count N] [--pause MS]
+//   bench_door_open [--count N] [--pause MS] [--host standin|real|both]
 //       N of each kind of request per run (default 60), MS the pause before each request of
 //       the paced runs (default 25). Other arguments (--benchmark_*) are ignored.
+//
+// The stand-in runs embedded in this process (above). With the real PBX 1.8 as the host
+// (--host real or both), the host runs as a child process with the module and the
+// benchmarks' module bench_astdb, which runs the application dwellobroker "opendoor" in
+// process and prints the monotonic clock's time of the call; the latency is from there to the
+// signal, the worker's CPU from /proc; beside it the same two bare POSTs, interleaved, back
+// to back and paced, with the test CA. Both hosts also time their store read (ast_db_get)
+// where a module calls it, cold.
 //
 // Fair by construction:
 // - The signal reader blocks: the benchmark holds a writer open on the signal pipe, as the
@@ -34,9 +42,12 @@
 #include "module/module.h"
 #include "auth/tan.h"
 #include "support/emulator.h"
+#include "support/temp_root.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
 #include "host/src/pbxhost/embed.h"
+#include "bench_host.h"
+#include "bench_report.h"
 #include "bench_root.h"
 
 #include <curl/curl.h>
@@ -52,6 +63,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <random>
@@ -253,7 +266,9 @@ struct Bench {
 		Half module, dialplan, bare, bareKept;
 		std::vector<double> handOff, dialplanReturn, dialplanNothing;
 		std::vector<double> producerCpu, untilIdle;
+		std::vector<std::vector<double>> steps; // each step alone, once per round
 	};
+	static void stepsOnce(Result &r);
 
 	// One door-open through the module, its task queued directly or through the dialplan
 	// application as the cloud's SIP peer calls it ("dialplan exec dwellobroker opendoor,…"
@@ -275,10 +290,13 @@ struct Bench {
 		// A writer is held open on the pipe: poll() sleeps until the signal is there.
 		bool released = readSignal();
 		auto t1 = Clock::now();
-		// What the worker still does after the signal (the trace of the answer, the state)
-		// delays a task queued behind it: measured up to the request's closing log line,
-		// after which the worker only frees the task. The wait sleeps on the host's logger.
-		pbxhost::log_wait("--- confirmOpenDoor done", 5000);
+		// What the worker still does after the signal (the trace of the answer, the state,
+		// the closing log line) delays a task queued behind it: measured until the task is
+		// freed. Looked at every 50 us under the queue's lock: a wait on the host's logger
+		// would wake this thread, at the worker's cost, for every line the worker logs.
+		auto until = Clock::now() + std::chrono::seconds(5);
+		while (_dwlBrokerTaskTokenPending(E_TASK_DOOR_OPEN, kToken) && Clock::now() < until)
+			std::this_thread::sleep_for(std::chrono::microseconds(50));
 		auto t2 = Clock::now();
 		double w1 = cpuMs(workerClock);
 		if (!released)
@@ -292,6 +310,7 @@ struct Bench {
 			r.module.cpu.push_back(w1 - w0);
 			r.producerCpu.push_back(p1 - p0);
 			r.untilIdle.push_back(ms(t0, t2));
+			stepsOnce(r);
 		}
 		return true;
 	}
@@ -376,7 +395,49 @@ struct Bench {
 	}
 };
 
-void report(const char *title, const Bench::Result &r) {
+// The steps of a door open that the bare POST has not, each alone, once per round right after
+// a real opening (cold caches, as the worker meets them between two requests, not in a loop).
+const char *const kStepNames[] = {
+	"cloud state read from the store (ast_db_get)",
+	"header list (store read, secret file)",
+	"trace line appended",
+	"log line (host logger)",
+	"TAN stored in place (light TAN)",
+	"proof check (files, SHA-256, store)",
+};
+constexpr size_t kSteps = sizeof kStepNames / sizeof kStepNames[0];
+
+void Bench::stepsOnce(Bench::Result &r) {
+	if (r.steps.empty())
+		r.steps.resize(kSteps);
+	uint8_t tan[kTanSize];
+	std::memset(tan, 0x5a, sizeof tan);
+	const char request[] = "Client Request: url : https://127.0.0.1/quv/confirmOpenDoor\n\tBody: {\"udid\":\"0123456789\"}\n";
+	auto time = [&](size_t i, auto step) {
+		auto t0 = Clock::now();
+		step();
+		r.steps[i].push_back(ms(t0, Clock::now()));
+	};
+	time(0, [] {
+		char value[16];
+		ast_db_get("mgmt", "dwlbrk_state", value, sizeof value);
+	});
+	time(1, [] { _cloudclientHeadersFree(_cloudclientHeadersGet()); });
+	time(2, [&] { _dwlBrokerAppTrace(request); });
+	time(3, [] { ast_log(LOG_NOTICE, "bench: one line of the host log\n"); });
+	time(4, [&] { _cloudclientTanStore(E_TAN_LIGHT, tan); });
+	time(5, [] { _cloudclientTanCheck("bm90IGEgcHJvb2Y=", E_TAN_LIGHT); });
+}
+
+void stepsReport(const Bench::Result &r) {
+	if (r.steps.empty())
+		return;
+	std::printf("  each step alone, once per round after an opening (cold):\n");
+	for (size_t i = 0; i < kSteps; ++i)
+		std::printf("    %-44s %s\n", kStepNames[i], show(stats(r.steps[i])).c_str());
+}
+
+void report(const char *title, const Bench::Result &r, dwlbench::Summary *summary) {
 	Stats m = stats(r.module.wall), b = stats(r.bare.wall);
 	Stats mc = stats(r.module.cpu), bc = stats(r.bare.cpu), pc = stats(r.producerCpu), idle = stats(r.untilIdle);
 	Stats k = stats(r.bareKept.wall), kc = stats(r.bareKept.cpu), d = stats(r.dialplan.wall), dc = stats(r.dialplan.cpu);
@@ -400,45 +461,20 @@ void report(const char *title, const Bench::Result &r) {
 	std::printf("  CPU ratio, worker / bare                 %.3f   (worker + preparing) / bare %.3f   worker / kept %.3f\n",
 		bc.median > 0 ? mc.median / bc.median : 0.0, bc.median > 0 ? (mc.median + pc.median) / bc.median : 0.0,
 		kc.median > 0 ? mc.median / kc.median : 0.0);
+	stepsReport(r);
+	if (!summary)
+		return;
+	std::string t = std::string(title) + ", stand-in";
+	auto add = [&](const std::string &what, double a, double bb) {
+		double ratio = bb > 0 ? a / bb : 0;
+		summary->add("door open " + what + ", " + t, ratio, "x", "<= 1.10", ratio <= 1.10);
+	};
+	add("/ bare POST", m.median, b.median);
+	add("/ bare POST, kept CA store", m.median, k.median);
+	add("worker CPU / bare POST", mc.median, bc.median);
+	add("worker CPU / bare POST, kept CA store", mc.median, kc.median);
 }
 
-// The steps of a door open that the bare POST has not, each alone on this thread while the
-// worker is idle: what bounds the module above the bare POST.
-void partsReport(int n) {
-	auto time = [n](auto step) {
-		std::vector<double> v;
-		for (int i = 0; i < n; ++i) {
-			auto t0 = Clock::now();
-			step();
-			v.push_back(ms(t0, Clock::now()));
-		}
-		return stats(v);
-	};
-	uint8_t tan[kTanSize];
-	std::memset(tan, 0x5a, sizeof tan);
-	const char request[] = "Client Request: url : https://127.0.0.1/quv/confirmOpenDoor\n\tBody: {\"udid\":\"0123456789\"}\n";
-	struct {
-		const char *name;
-		Stats s;
-	} parts[] = {
-		{"cloud state read from the store", time([] { _cloudclientStateGet(); })},
-		{"header list (store read, secret file)", time([] { _cloudclientHeadersFree(_cloudclientHeadersGet()); })},
-		{"trace line appended", time([&] { _dwlBrokerAppTrace(request); })},
-		{"log line (host logger)", time([] { ast_log(LOG_NOTICE, "bench: one line of the host log\n"); })},
-		{"TAN stored in place (light TAN)", time([&] { _cloudclientTanStore(E_TAN_LIGHT, tan); })},
-		{"proof check (files, SHA-256, store)", time([] { _cloudclientTanCheck("bm90IGEgcHJvb2Y=", E_TAN_LIGHT); })},
-	};
-	std::printf("\nsteps of a door open the bare POST has not, each alone (%d times):\n", n);
-	for (auto &p : parts)
-		std::printf("  %-40s %s\n", p.name, show(p.s).c_str());
-}
-
-std::string loadAverage() {
-	std::string l = readFile("/proc/loadavg");
-	while (!l.empty() && (l.back() == '\n' || l.back() == ' '))
-		l.pop_back();
-	return l;
-}
 
 int storedState() {
 	std::string out = pbxhost::cli("database get mgmt dwlbrk_state");
@@ -458,14 +494,32 @@ template <typename F> bool waitFor(F cond, int msec) {
 
 } // namespace
 
+int standinRun(int count, int pauseMs, dwlbench::Summary &summary);
+int realRun(int count, int pauseMs, dwlbench::Summary &summary);
+
 int main(int argc, char **argv) {
 	int count = 60, pauseMs = 25;
+	std::string hosts = "both";
 	for (int i = 1; i < argc; ++i) {
 		if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc)
 			count = std::max(1, std::atoi(argv[++i]));
 		else if (std::strcmp(argv[i], "--pause") == 0 && i + 1 < argc)
 			pauseMs = std::max(1, std::atoi(argv[++i]));
+		else if (std::strcmp(argv[i], "--host") == 0 && i + 1 < argc)
+			hosts = argv[++i];
 	}
+	std::setvbuf(stdout, nullptr, _IOLBF, 0);
+	dwlbench::Summary summary("bench_door_open");
+	bool standin = hosts == "both" || hosts == "standin";
+	bool real = hosts == "both" || hosts == "real";
+	int standinRc = standin ? standinRun(count, pauseMs, summary) : 0;
+	int realRc = real ? realRun(count, pauseMs, summary) : 0;
+	summary.write();
+	return standinRc || realRc ? 1 : 0;
+}
+
+// The stand-in embedded in this process: every kind of request, the test CA and the bundle.
+int standinRun(int count, int pauseMs, dwlbench::Summary &summary) {
 	const std::string systemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 	dwlbench::BenchRoot benchRoot;
@@ -551,7 +605,7 @@ int main(int argc, char **argv) {
 				    "        signal read by a blocking poll() on the pipe with a writer held open;\n"
 				    "        the bare POST sends the gateway's stored door TAN; CPU from the threads' CPU clocks.\n",
 				count, pauseMs);
-			std::printf("machine: %d CPUs usable, load average %s\n", CPU_COUNT(&cpus), loadAverage().c_str());
+			std::printf("machine: %d CPUs usable, load average %s\n", CPU_COUNT(&cpus), dwlbench::loadAverage().c_str());
 			struct {
 				const char *name;
 				bool bundle;
@@ -577,7 +631,7 @@ int main(int argc, char **argv) {
 				// for a few seconds (file times are coarse): wait until this one is that old.
 				std::this_thread::sleep_for(std::chrono::milliseconds(3500));
 				Bench::Result r = bench.run(count, run.pause, ca);
-				report(title.c_str(), r);
+				report(title.c_str(), r, run.bundle ? nullptr : &summary);
 				if (r.module.wall.empty() || r.dialplan.wall.empty() || r.bare.wall.empty())
 					all = false;
 			}
@@ -585,8 +639,30 @@ int main(int argc, char **argv) {
 			// here after it, the worker's last look at its current task is behind us.
 			std::this_thread::sleep_for(std::chrono::milliseconds(200));
 			_dwlBrokerTaskNumGet();
-			partsReport(count * 3);
-			std::printf("\nload average after: %s\n", loadAverage().c_str());
+			{
+				// The store read where the module calls it: cold (a pause before each), and hot.
+				std::vector<double> cold, hot;
+				char value[16];
+				for (int i = 0; i < 200; ++i) {
+					std::this_thread::sleep_for(std::chrono::milliseconds(5));
+					auto t0 = Clock::now();
+					ast_db_get("mgmt", "dwlbrk_state", value, sizeof value);
+					cold.push_back(ms(t0, Clock::now()) * 1000);
+				}
+				for (int i = 0; i < 200; ++i) {
+					auto t0 = Clock::now();
+					ast_db_get("mgmt", "dwlbrk_state", value, sizeof value);
+					hot.push_back(ms(t0, Clock::now()) * 1000);
+				}
+				Stats c = stats(cold), h = stats(hot);
+				std::printf("\nstore read (ast_db_get of mgmt/dwlbrk_state), stand-in: cold median %.2f us (p10 %.2f, p90 %.2f), "
+					    "hot median %.2f us\n",
+					c.median, c.p10, c.p90, h.median);
+				summary.note("ast_db_get, stand-in: cold " + dwlbench::fixed(c.median, 2) + " us (p10 " +
+					dwlbench::fixed(c.p10, 2) + ", p90 " + dwlbench::fixed(c.p90, 2) + "), hot " +
+					dwlbench::fixed(h.median, 2) + " us");
+			}
+			std::printf("\nload average after: %s\n", dwlbench::loadAverage().c_str());
 			if (bench.lost)
 				std::printf("failed attempts: %d\n", bench.lost);
 			rc = all ? 0 : 1;
@@ -598,4 +674,213 @@ int main(int argc, char **argv) {
 		close(heldWriter);
 	}
 	return rc;
+}
+
+namespace {
+
+// The signals of the signal pipe with their arrival times, read by a thread of their own (the
+// benchmark's other thread waits in the console client meanwhile).
+class SignalClock {
+public:
+	explicit SignalClock(const std::string &path) {
+		mkfifo(path.c_str(), 0600);
+		reader_ = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+		writer_ = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+		if (reader_ >= 0)
+			fcntl(reader_, F_SETFL, fcntl(reader_, F_GETFL) & ~O_NONBLOCK);
+		thread_ = std::thread([this] { run(); });
+	}
+	~SignalClock() {
+		stop_ = true;
+		if (writer_ >= 0 && write(writer_, "x", 1) != 1) {
+		}
+		thread_.join();
+		close(reader_);
+		close(writer_);
+	}
+	bool ok() const { return reader_ >= 0 && writer_ >= 0; }
+	size_t count() {
+		std::lock_guard<std::mutex> l(m_);
+		return times_.size();
+	}
+	// The arrival of signal n (0-based), waiting up to ms; a zero time_point when none came.
+	Clock::time_point at(size_t n, int msec) {
+		std::unique_lock<std::mutex> l(m_);
+		cv_.wait_for(l, std::chrono::milliseconds(msec), [&] { return times_.size() > n; });
+		return times_.size() > n ? times_[n] : Clock::time_point{};
+	}
+
+private:
+	void run() {
+		char got[19];
+		size_t have = 0;
+		while (!stop_) {
+			ssize_t n = read(reader_, got + have, sizeof got - have);
+			if (n <= 0)
+				return;
+			have += static_cast<size_t>(n);
+			if (have < sizeof got)
+				continue;
+			auto now = Clock::now();
+			have = 0;
+			if (std::memcmp(got, "DWELLO_DOOR_RELEASE", sizeof got) != 0)
+				continue;
+			std::lock_guard<std::mutex> l(m_);
+			times_.push_back(now);
+			cv_.notify_all();
+		}
+	}
+	int reader_ = -1, writer_ = -1;
+	std::atomic<bool> stop_{false};
+	std::mutex m_;
+	std::condition_variable cv_;
+	std::vector<Clock::time_point> times_;
+	std::thread thread_;
+};
+
+// How many times text occurs in the file (the host's log), and the thread id of its last line.
+size_t linesWith(const std::string &file, const std::string &text, int *tid) {
+	std::string log = readFile(file);
+	size_t n = 0;
+	for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+		++n;
+		size_t lineStart = log.rfind('\n', at);
+		lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+		size_t open = log.find("NOTICE[", lineStart);
+		if (tid && open != std::string::npos && open < at)
+			*tid = std::atoi(log.c_str() + open + 7);
+	}
+	return n;
+}
+
+double threadCpuMs(pid_t pid, int tid) {
+	std::string t = readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+	return std::atoll(t.c_str()) / 1e6;
+}
+
+} // namespace
+
+// The real PBX 1.8 as the host, a child process; the door openings started in it by
+// bench_astdb's "benchdoor", beside the two bare POSTs, with the test CA.
+int realRun(int count, int pauseMs, dwlbench::Summary &summary) {
+	std::printf("\n== real PBX 1.8 as the host\n");
+	dwlbench::BenchRoot benchRoot;
+	if (!benchRoot.ok())
+		return 1;
+	const std::string &root = benchRoot.path();
+	writeFile(root + "/etc/lts.secret", randomBytes(32), 0600);
+	writeFile(root + "/etc/applts.secret", randomBytes(32), 0600);
+	dwltest::Emulator emu(root);
+	if (!emu.running() || !emu.installCa()) {
+		std::printf("  the emulator did not start\n");
+		return 1;
+	}
+	const std::string ca = root + "/etc/ca/cacert.pem";
+	writeFile(root + "/opt/asterisk/etc/asterisk/dwlbroker.conf",
+		"[cloud]\nenable = yes\nsrv_url = " + emu.baseUrl() + "\nuid = 0123456789\nphase = 4\nvaltm = 600\n", 0644);
+	dwlbench::HostProcess host(dwlbench::HostKind::Real, root, dwltest::sourceDir(), dwlbench::buildDir());
+	if (!host.available()) {
+		std::printf("  skipped: %s\n", host.why().c_str());
+		summary.skip("door open / bare POST, real PBX 1.8", host.why());
+		return 0;
+	}
+	SignalClock signals(root + "/tmp/dwellosignal.fifo");
+	if (!signals.ok() || !host.start()) {
+		std::printf("  the host did not start: %s\n", host.why().c_str());
+		return 1;
+	}
+	bool ready = waitFor([&] { return host.dbGet("mgmt", "dwlbrk_state") == "5"; }, 30000) &&
+		waitFor([&] { return emu.state().find("/pushImageList") != std::string::npos; }, 30000);
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	if (!ready || host.cli("benchdoor x").find("benchdoor") == std::string::npos) {
+		std::printf("  the gateway did not log in, or bench_astdb is not loaded\n%s\n",
+			readFile(root + "/host-output.log").c_str());
+		return 1;
+	}
+	const std::string messages = root + "/var/log/asterisk/messages";
+	const std::string doneLine = "--- confirmOpenDoor done";
+	// The opening above ("x") names the worker's thread in its closing line.
+	int workerTid = 0;
+	waitFor([&] { return linesWith(messages, doneLine, &workerTid) >= 1; }, 5000);
+	if (workerTid <= 0) {
+		std::printf("  the worker's thread was not found in %s\n", messages.c_str());
+		return 1;
+	}
+	std::printf("method: rounds of a door opening (\"benchdoor\": dwellobroker opendoor run in the PBX on a channel of its\n"
+		    "        own; from the call's monotonic time to DWELLO_DOOR_RELEASE at the pipe), a bare POST and a bare\n"
+		    "        POST with a kept CA store, the order turning, %d rounds after 3 warm-up rounds; back to back\n"
+		    "        (each opening until its closing log line) and paced (%d ms before every request); the\n"
+		    "        worker's CPU from /proc/PID/task/TID/schedstat\n",
+		count, pauseMs);
+	std::printf("machine: load average %s\n", dwlbench::loadAverage().c_str());
+	Bench dummy{root, emu};
+	int lost = 0;
+	for (int paced = 0; paced < 2; ++paced) {
+		Bench::Result r;
+		curl_multi_cleanup(dummy.storeKeeper);
+		dummy.storeKeeper = curl_multi_init();
+		std::string loadBefore = dwlbench::loadAverage();
+		for (int i = 0; i < count + 3; ++i) {
+			bool keep = i >= 3;
+			for (int k = 0; k < 3; ++k) {
+				pause(paced ? pauseMs : 0);
+				int which = (i + k) % 3;
+				if (which == 0) {
+					size_t before = signals.count();
+					size_t closed = linesWith(messages, doneLine, nullptr);
+					double w0 = threadCpuMs(host.pid(), workerTid);
+					std::string out = host.cli(std::string("benchdoor ") + kToken);
+					size_t at = out.find("benchdoor at ");
+					Clock::time_point sig = signals.at(before, 5000);
+					waitFor([&] { return linesWith(messages, doneLine, nullptr) > closed; }, 5000);
+					double w1 = threadCpuMs(host.pid(), workerTid);
+					if (at == std::string::npos || sig == Clock::time_point{}) {
+						++lost;
+						continue;
+					}
+					double startUs = std::atof(out.c_str() + at + 13);
+					double sigUs = std::chrono::duration<double, std::micro>(sig.time_since_epoch()).count();
+					if (keep) {
+						r.module.wall.push_back((sigUs - startUs) / 1000);
+						r.module.cpu.push_back(w1 - w0);
+					}
+				} else if (!dummy.bareOnce(r, keep, ca, which == 2)) {
+					++lost;
+				}
+			}
+		}
+		Stats m = stats(r.module.wall), b = stats(r.bare.wall), k = stats(r.bareKept.wall);
+		Stats mc = stats(r.module.cpu), bc = stats(r.bare.cpu), kc = stats(r.bareKept.cpu);
+		const char *title = paced ? "test CA, paced" : "test CA, back to back";
+		std::printf("\n%s (load before %s, after %s)\n", title, loadBefore.c_str(), dwlbench::loadAverage().c_str());
+		std::printf("  door open, call -> DWELLO_DOOR_RELEASE   %s\n", show(m).c_str());
+		std::printf("  bare POST, fresh TLS connection          %s\n", show(b).c_str());
+		std::printf("  bare POST, CA store kept                 %s\n", show(k).c_str());
+		std::printf("  ratio module / bare %.3f, module / kept %.3f\n", b.median > 0 ? m.median / b.median : 0.0,
+			k.median > 0 ? m.median / k.median : 0.0);
+		std::printf("  CPU, worker thread per door open         %s\n", show(mc).c_str());
+		std::printf("  CPU, bare POST                           %s\n", show(bc).c_str());
+		std::printf("  CPU, bare POST with kept store           %s\n", show(kc).c_str());
+		std::printf("  CPU ratio, worker / bare %.3f, worker / kept %.3f\n", bc.median > 0 ? mc.median / bc.median : 0.0,
+			kc.median > 0 ? mc.median / kc.median : 0.0);
+		std::string t = std::string(title) + ", real PBX 1.8";
+		auto add = [&](const std::string &what, double a, double bb) {
+			double ratio = bb > 0 ? a / bb : 0;
+			summary.add("door open " + what + ", " + t, ratio, "x", "<= 1.10", ratio <= 1.10);
+		};
+		add("/ bare POST", m.median, b.median);
+		add("/ bare POST, kept CA store", m.median, k.median);
+		add("worker CPU / bare POST", mc.median, bc.median);
+		add("worker CPU / bare POST, kept CA store", mc.median, kc.median);
+	}
+	std::string astdb = host.cli("benchastdb 200 5");
+	while (!astdb.empty() && (astdb.back() == '\n' || astdb.back() == '\r'))
+		astdb.pop_back();
+	std::printf("\nstore read (ast_db_get of mgmt/dwlbrk_state), real PBX 1.8: %s\n", astdb.c_str());
+	summary.note("ast_db_get, real PBX 1.8: " + astdb);
+	if (lost)
+		std::printf("failed attempts: %d\n", lost);
+	std::printf("load average after: %s\n", dwlbench::loadAverage().c_str());
+	host.stop();
+	return 0;
 }

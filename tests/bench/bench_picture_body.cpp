@@ -1,16 +1,22 @@
 // Picture body building: a stored picture found, read, padded, encrypted with AES-256-CBC under
 // the application secret and Base64-encoded into its JSON body, as the image data push does it,
-// for a 1 MB and a 10 MB picture. Beside it, in the same run and on the same file, the openssl
-// tool piped into base64 (`openssl enc -aes-256-cbc ... | base64 -w0`). Prints the medians in
-// MB/s (of picture bytes) and the ratio (goal: at least 0.8).
+// for a 1 MB and a 10 MB picture. Beside it, interleaved round by round in the same process:
+// mbed TLS's AES-256-CBC alone over the same padded bytes (in memory, under the same key: the
+// floor of any body; goal: the body at 0.9 of its throughput or more), and the openssl tool
+// piped into base64 (`openssl enc -aes-256-cbc ... | base64 -w0`, two programs started).
+// Prints medians with p10/p90 in MB/s of picture bytes, the ratios, and the load.
 //
-//   bench_picture_body [--count N]      (N builds per size and tool, default 15)
-// Other arguments (--benchmark_*) are accepted and ignored.
+//   bench_picture_body [--count N]      (N rounds per size, default 15)
+// Other arguments (--host, --benchmark_*) are accepted and ignored: the body is the module's
+// own work, the same in either host.
 #include "content/image_data.h"
 #include "state/cloud_client.h"
 #include "tasks/task.h"
 #include "host/src/pbxhost/embed.h"
+#include "bench_report.h"
 #include "bench_root.h"
+
+#include <mbedtls/aes.h>
 
 #include <algorithm>
 #include <chrono>
@@ -55,9 +61,30 @@ std::string hex(const std::string &raw) {
 	return out;
 }
 
-double median(std::vector<double> v) {
+struct Spread {
+	double p10 = 0, median = 0, p90 = 0;
+};
+
+// Of the throughputs mb / seconds.
+Spread spread(std::vector<double> secs, double mb) {
+	std::vector<double> v;
+	for (double t : secs)
+		v.push_back(mb / t);
 	std::sort(v.begin(), v.end());
-	return v.empty() ? 0 : v[v.size() / 2];
+	Spread s;
+	if (v.empty())
+		return s;
+	auto at = [&](double q) { return v[static_cast<size_t>(q * (v.size() - 1) + 0.5)]; };
+	s.p10 = at(0.1);
+	s.median = at(0.5);
+	s.p90 = at(0.9);
+	return s;
+}
+
+std::string show(const Spread &s) {
+	char text[96];
+	std::snprintf(text, sizeof text, "%7.1f (p10 %6.1f, p90 %6.1f)", s.median, s.p10, s.p90);
+	return text;
 }
 
 template <typename F> double seconds(F run) {
@@ -84,45 +111,75 @@ int main(int argc, char **argv) {
 		return 1;
 	std::strcpy(gst_CloudClient.sz_Udid, "0123456789");
 
-	std::printf("picture body building (encrypt + encode), median of %d, MB/s of picture bytes\n", count);
-	std::printf("%10s %14s %22s %8s\n", "picture", "module", "openssl | base64 -w0", "ratio");
+	dwlbench::Summary summary("bench_picture_body");
+	std::printf("method: %d rounds per size, each: the module's body built from the stored file, mbed TLS's\n"
+		    "        AES-256-CBC alone over the same padded bytes in memory (same key, zero IV), and\n"
+		    "        openssl enc | base64 -w0 on the file; MB/s of picture bytes, median (p10, p90)\n",
+		count);
+	std::printf("machine: load average %s\n", dwlbench::loadAverage().c_str());
 	bool ok = true;
 	for (size_t size : {size_t(1000000), size_t(10000000)}) {
 		std::string name = std::to_string(1428412345 + size) + "-bench.jpg";
 		std::string file = root + "/data/pic_storage/" + name;
-		writeFile(file, randomBytes(size, static_cast<unsigned>(size)), 0644);
+		std::string picture = randomBytes(size, static_cast<unsigned>(size));
+		writeFile(file, picture, 0644);
 		std::string id = "0123456789-" + std::to_string(1428412345 + size);
+		// The cipher's own input: the picture with its PKCS #7 padding, touched once.
+		size_t pad = 16 - size % 16;
+		std::vector<unsigned char> plain(size + pad, static_cast<unsigned char>(pad)), cipher(size + pad);
+		std::memcpy(plain.data(), picture.data(), size);
+		mbedtls_aes_context aes;
+		mbedtls_aes_init(&aes);
+		mbedtls_aes_setkey_enc(&aes, reinterpret_cast<const unsigned char *>(key.data()), 256);
 
-		std::vector<double> module;
-		std::vector<double> tool;
+		std::vector<double> module, alone, tool;
 		std::string cmd = "openssl enc -aes-256-cbc -K " + hex(key) + " -iv 00000000000000000000000000000000 -in " + file +
 				  " | base64 -w0 > /dev/null";
-		for (int i = 0; i < count; i++) {
+		for (int i = 0; i < count + 1 && ok; i++) {
+			bool keep = i > 0; // the first round warms the file cache and the allocator
 			st_Task task{};
 			task.e_Task = E_TASK_IMAGE_DATA_PUSH;
 			int built = 0;
-			module.push_back(seconds([&] { built = _dwlBrokerImageDataBodyGet(&task, id.c_str()); }));
+			double m = seconds([&] { built = _dwlBrokerImageDataBodyGet(&task, id.c_str()); });
 			std::free(task.psz_Body);
 			if (built != E_IMAGE_BODY_READY) {
 				std::fprintf(stderr, "bench_picture_body: the body of %zu bytes was not built\n", size);
 				ok = false;
 				break;
 			}
+			double a = seconds([&] {
+				unsigned char iv[16] = {};
+				mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_ENCRYPT, plain.size(), iv, plain.data(), cipher.data());
+			});
 			int rc = 0;
-			tool.push_back(seconds([&] { rc = std::system(cmd.c_str()); }));
+			double t = seconds([&] { rc = std::system(cmd.c_str()); });
 			if (rc != 0) {
 				std::fprintf(stderr, "bench_picture_body: %s failed\n", cmd.c_str());
 				ok = false;
-				break;
+			}
+			if (keep) {
+				module.push_back(m);
+				alone.push_back(a);
+				tool.push_back(t);
 			}
 		}
+		mbedtls_aes_free(&aes);
 		if (!ok)
 			break;
 		double mb = static_cast<double>(size) / 1e6;
-		double m = mb / median(module);
-		double t = mb / median(tool);
-		std::printf("%8.0f MB %14.1f %22.1f %8.2f%s\n", mb, m, t, m / t, m / t >= 0.8 ? "" : "  (below the goal of 0.8)");
+		Spread m = spread(module, mb), a = spread(alone, mb), t = spread(tool, mb);
+		double ratio = a.median > 0 ? m.median / a.median : 0;
+		std::printf("\n%.0f MB picture\n", mb);
+		std::printf("  module's body (read, AES-256-CBC, Base64, JSON)  %s MB/s\n", show(m).c_str());
+		std::printf("  mbed TLS AES-256-CBC alone, same bytes           %s MB/s\n", show(a).c_str());
+		std::printf("  openssl enc | base64 -w0                         %s MB/s\n", show(t).c_str());
+		std::printf("  ratio body / cipher alone %.3f (goal 0.9), body / tools %.2f\n", ratio,
+			t.median > 0 ? m.median / t.median : 0.0);
+		summary.add("picture body " + std::to_string(static_cast<int>(mb)) + " MB / mbed TLS AES-256-CBC alone", ratio, "x",
+			">= 0.90", ratio >= 0.9);
 	}
+	std::printf("\nload average after: %s\n", dwlbench::loadAverage().c_str());
+	summary.write();
 	pbxhost::stop();
 	return ok ? 0 : 1;
 }

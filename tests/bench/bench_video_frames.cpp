@@ -1,21 +1,24 @@
-// Live video throughput: sim/vsource writes 40960-byte JPEG frames into the video pipe at 100
-// frames a second; the module (receiver on sched_video every 10 ms, signature, queue, worker,
-// multipart upload over plain HTTP) sends them to the QUV service emulator on loopback. Prints
-// the frames per second that arrived signed and good, against the ceiling of 100 that the 10 ms
-// receiver sets, and the CPU time per frame of the module's threads (the two scheduler threads
-// and the worker) beside that of a bare libcurl MIME upload of a frame of the same size to the
-// same endpoint (the benchmark's own thread, one fresh connection per upload, as the module).
+// Live video: sim/vsource writes 40960-byte JPEG frames into the video pipe at 100 frames a
+// second; the module (receiver on sched_video every 10 ms, signature, queue, worker, multipart
+// upload over plain HTTP) sends them to the QUV service emulator on loopback. The host with the
+// module runs as a child process, the stand-in and the real PBX 1.8 one after the other, and
+// its CPU is read from /proc (all its threads, schedstat).
 //
-//   bench_video_frames [--count N]      (N frames, default 1000: ten seconds of video)
+// Interleaved with the module's blocks of video, in the same run: blocks of a bare libcurl
+// MIME upload of a frame of the same size to the same endpoint, one fresh connection each, as
+// the module sends them, paced at the module's rate (one upload every 10 ms on a fixed
+// schedule); its CPU is the uploading thread's. Prints the frames per second that arrived
+// signed and good against the ceiling of 100 that the 10 ms receiver sets, the frames dropped,
+// and the CPU per frame of both with the ratio (goal: the module at 1.3 of the bare upload or
+// less), medians over the blocks with p10/p90.
+//
+//   bench_video_frames [--blocks N] [--host standin|real|both]
+//       N blocks of 100 frames (one second) of each kind per host, default 10.
 // Other arguments (--benchmark_*) are accepted and ignored.
-#include "content/request_body.h"
-#include "state/cloud_client.h"
-#include "module/module.h"
 #include "support/emulator.h"
 #include "support/temp_root.h"
-#include "tasks/task.h"
-#include "tasks/task_prepare.h"
-#include "host/src/pbxhost/embed.h"
+#include "bench_host.h"
+#include "bench_report.h"
 #include "bench_root.h"
 
 #include <curl/curl.h>
@@ -49,10 +52,6 @@ namespace {
 constexpr size_t kFrameSize = 40960;
 constexpr int kOfferedFps = 100;
 
-std::string readFile(const std::string &p) {
-	std::ifstream in(p, std::ios::binary);
-	return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void writeFile(const std::string &p, const std::string &content, mode_t mode) {
 	fs::create_directories(fs::path(p).parent_path());
@@ -78,12 +77,6 @@ template <typename F> bool waitFor(F cond, int ms) {
 	return cond();
 }
 
-int storedState() {
-	std::string out = pbxhost::cli("database get mgmt dwlbrk_state");
-	size_t at = out.find("Value: ");
-	return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 7);
-}
-
 // A number in the emulator's "counts" record.
 long emulatorCount(const dwltest::Emulator &emu, const char *key) {
 	std::string body;
@@ -94,25 +87,11 @@ long emulatorCount(const dwltest::Emulator &emu, const char *key) {
 	return at == std::string::npos ? -1 : std::atol(body.c_str() + at + k.size());
 }
 
-// CPU time (ns, from /proc/self/task/TID/schedstat) of this process's threads whose name is
-// one of names.
-long long threadsCpuNs(const std::vector<std::string> &names) {
+// CPU time (ns) of every thread of a process, from /proc.
+long long processCpuNs(pid_t pid) {
 	long long total = 0;
-	DIR *dir = opendir("/proc/self/task");
-	if (!dir)
-		return -1;
-	while (dirent *e = readdir(dir)) {
-		if (e->d_name[0] == '.')
-			continue;
-		std::string base = std::string("/proc/self/task/") + e->d_name;
-		std::string comm = readFile(base + "/comm");
-		while (!comm.empty() && comm.back() == '\n')
-			comm.pop_back();
-		if (std::find(names.begin(), names.end(), comm) == names.end())
-			continue;
-		total += std::atoll(readFile(base + "/schedstat").c_str());
-	}
-	closedir(dir);
+	for (auto &[tid, t] : dwlbench::threadsOf(pid))
+		total += t.ns;
 	return total;
 }
 
@@ -170,55 +149,86 @@ int runVsource(const std::string &root, int count, const std::string &log) {
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-} // namespace
+struct Spread {
+	double p10 = 0, median = 0, p90 = 0;
+};
 
-int main(int argc, char **argv) {
-	int count = 1000;
-	for (int i = 1; i < argc; ++i)
-		if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc)
-			count = std::max(10, std::atoi(argv[++i]));
+Spread spread(std::vector<double> v) {
+	Spread s;
+	if (v.empty())
+		return s;
+	std::sort(v.begin(), v.end());
+	auto at = [&](double q) { return v[static_cast<size_t>(q * (v.size() - 1) + 0.5)]; };
+	s.p10 = at(0.1);
+	s.median = at(0.5);
+	s.p90 = at(0.9);
+	return s;
+}
 
+std::string show(const Spread &s, const char *unit) {
+	char text[96];
+	std::snprintf(text, sizeof text, "%7.0f %s (p10 %7.0f, p90 %7.0f)", s.median, unit, s.p10, s.p90);
+	return text;
+}
+
+// One host: blocks of module video and of paced bare uploads, in turn. true when measured.
+bool measureHost(dwlbench::HostKind kind, int blocks, dwlbench::Summary &summary) {
+	std::printf("\n== %s as the host\n", dwlbench::hostName(kind));
 	dwlbench::BenchRoot benchRoot;
 	if (!benchRoot.ok())
-		return 1;
+		return false;
 	const std::string &root = benchRoot.path();
 	writeFile(root + "/etc/lts.secret", randomBytes(32), 0600);
 	writeFile(root + "/etc/applts.secret", randomBytes(32), 0600);
-	int rc = 1;
 	dwltest::Emulator emu(root);
 	if (!emu.running() || !emu.installCa()) {
-		std::fprintf(stderr, "bench_video_frames: the emulator did not start\n");
-		return 1;
+		std::printf("  the emulator did not start\n");
+		return false;
 	}
 	writeFile(root + "/opt/asterisk/etc/asterisk/dwlbroker.conf",
 		"[cloud]\nenable = yes\nsrv_url = " + emu.baseUrl() + "\nuid = 0123456789\nphase = 4\nvaltm = 600\n", 0644);
-	if (pbxhost::start(root) != 0 || load_module() != 0) {
-		std::fprintf(stderr, "bench_video_frames: the module did not load\n");
-		pbxhost::stop();
-		return 1;
+	dwlbench::HostProcess host(kind, root, dwltest::sourceDir(), dwlbench::buildDir());
+	if (!host.available()) {
+		std::printf("  skipped: %s\n", host.why().c_str());
+		summary.skip(std::string("live video CPU / bare paced upload, ") + dwlbench::hostName(kind), host.why());
+		return true;
 	}
-	// Logged in, the follow-ups of the login done, and a nonce handed out: video on.
-	bool ready = waitFor([] { return storedState() == E_CL_CLOUD_STATE_LOGIN; }, 20000) &&
-		waitFor([&] { return emu.state().find("/pushDoorList") != std::string::npos; }, 20000);
-	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-	ready = ready && _dwlBrokerTaskPrepare(E_TASK_NONCE_GET, nullptr, 0) == 1 &&
-		waitFor([] {
-			char n[kImageNonceSize];
-			_imageNonceCopy(n);
-			return n[0] != '\0' && !_imageNonceIsNone();
-		}, 10000);
+	if (!host.start()) {
+		std::printf("  the host did not start: %s\n", host.why().c_str());
+		return false;
+	}
+	bool ready = waitFor([&] { return host.dbGet("mgmt", "dwlbrk_state") == "5"; }, 30000) &&
+		waitFor([&] { return emu.state().find("/pushImageList") != std::string::npos; }, 30000);
+	// A nonce: video on. Asked through the command pipe (E_TASK_NONCE_GET), as a local
+	// process of the gateway asks for cloud work.
+	if (ready) {
+		int fd = open((root + "/tmp/cmd.fifo").c_str(), O_WRONLY | O_NONBLOCK);
+		ready = fd >= 0 && write(fd, "\x07", 1) == 1;
+		if (fd >= 0)
+			close(fd);
+		ready = ready && waitFor([&] { return emu.state().find("/getImageNonce") != std::string::npos; }, 10000);
+	}
 	if (!ready) {
-		std::fprintf(stderr, "bench_video_frames: the gateway did not log in or got no nonce\n%s\n", emu.output().c_str());
-	} else {
-		const std::vector<std::string> moduleThreads = {"sched", "_dwlBrokerQUVTh"};
-		std::string vlog = root + "/vsource.log";
-		long okBefore = emulatorCount(emu, "framesOk");
-		long allBefore = emulatorCount(emu, "frames");
-		long long cpu0 = threadsCpuNs(moduleThreads);
-		long long sched0 = threadsCpuNs({"sched"});
-		auto t0 = Clock::now();
-		int vs = runVsource(root, count, vlog);
-		// The last frame read is uploaded within a few milliseconds; wait until no more come.
+		std::printf("  the gateway did not log in or got no nonce\n%s\n", dwlbench::fileText(root + "/host-output.log").c_str());
+		return false;
+	}
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+	const int perBlock = kOfferedFps; // one second of video
+	std::string frame = "\xFF\xD8" + randomBytes(kFrameSize - 4) + "\xFF\xD9";
+	std::string url = "http://127.0.0.1:" + std::to_string(emu.port()) + "/quv/pushImage";
+	for (int i = 0; i < 5; ++i)
+		bareUpload(url, frame);
+	std::vector<double> moduleUs, bareUs, fps;
+	long offered = 0, arrived = 0, good = 0;
+	int bareFailed = 0, vsFailed = 0;
+	std::string loadBefore = dwlbench::loadAverage();
+	std::string vlog = root + "/vsource.log";
+	for (int b = 0; b < blocks; ++b) {
+		// The module's block: one second of video, then until the last frame is in.
+		long ok0 = emulatorCount(emu, "framesOk"), all0 = emulatorCount(emu, "frames");
+		long long c0 = processCpuNs(host.pid());
+		vsFailed += runVsource(root, perBlock, vlog) != 0;
 		long last = -1;
 		waitFor([&] {
 			long now = emulatorCount(emu, "frames");
@@ -226,53 +236,74 @@ int main(int argc, char **argv) {
 			last = now;
 			return settled;
 		}, 3000);
-		auto t1 = Clock::now();
-		long long cpu1 = threadsCpuNs(moduleThreads);
-		long long sched1 = threadsCpuNs({"sched"});
-		long ok = emulatorCount(emu, "framesOk") - okBefore;
-		long all = emulatorCount(emu, "frames") - allBefore;
-		std::string summary = readFile(vlog);
-		double writeSeconds = 0;
-		size_t in = summary.find(" bytes, in ");
-		if (in != std::string::npos)
-			writeSeconds = std::atof(summary.c_str() + in + 11);
-		double wall = std::chrono::duration<double>(t1 - t0).count();
-		double fps = writeSeconds > 0 ? ok / writeSeconds : 0;
-		double moduleUs = ok > 0 ? (cpu1 - cpu0) / 1e3 / ok : 0;
-		double schedUs = ok > 0 ? (sched1 - sched0) / 1e3 / ok : 0;
+		long long c1 = processCpuNs(host.pid());
+		long okN = emulatorCount(emu, "framesOk") - ok0, allN = emulatorCount(emu, "frames") - all0;
+		offered += perBlock;
+		arrived += allN;
+		good += okN;
+		if (okN > 0)
+			moduleUs.push_back((c1 - c0) / 1e3 / okN);
+		std::string summaryLine = dwlbench::fileText(vlog);
+		size_t in = summaryLine.find(" bytes, in ");
+		double writeSeconds = in == std::string::npos ? 0 : std::atof(summaryLine.c_str() + in + 11);
+		if (writeSeconds > 0)
+			fps.push_back(okN / writeSeconds);
 
-		// Video off, so nothing else runs in the module while the bare uploads are measured.
-		_imageNonceReset();
-		std::string frame = "\xFF\xD8" + randomBytes(kFrameSize - 4) + "\xFF\xD9";
-		std::string url = "http://127.0.0.1:" + std::to_string(emu.port()) + "/quv/pushImage";
-		int bareCount = std::min(count, 300), bareFailed = 0;
-		for (int i = 0; i < 5; ++i)
-			bareUpload(url, frame);
+		// The bare block: as many uploads at the module's rate, on a fixed 10 ms schedule.
 		double b0 = threadCpuNs();
-		auto w0 = Clock::now();
-		for (int i = 0; i < bareCount; ++i)
+		auto next = Clock::now();
+		for (int i = 0; i < perBlock; ++i) {
+			std::this_thread::sleep_until(next);
+			next += std::chrono::milliseconds(1000 / kOfferedFps);
 			bareFailed += !bareUpload(url, frame);
-		double bareUs = (threadCpuNs() - b0) / 1e3 / bareCount;
-		double bareWallMs = std::chrono::duration<double, std::milli>(Clock::now() - w0).count() / bareCount;
-
-		double load[3] = {0, 0, 0};
-		getloadavg(load, 3);
-		std::printf("video source: %d frames of %zu bytes offered at %d/s (vsource exit %d): %s", count, kFrameSize,
-			kOfferedFps, vs, summary.c_str());
-		std::printf("frames at the emulator: %ld, %ld of them signed and good (%ld dropped on the gateway)\n", all, ok,
-			count - all);
-		std::printf("sustained: %.1f frames/s good at the emulator over the %.2f s of writing (ceiling %d); %.2f s in all\n",
-			fps, writeSeconds, kOfferedFps, wall);
-		std::printf("CPU per frame, module threads: %.0f us (scheduler threads with the receiver %.0f us, worker %.0f us)\n",
-			moduleUs, schedUs, moduleUs - schedUs);
-		std::printf("CPU per frame, bare libcurl MIME upload (fresh connection): %.0f us (%.2f ms wall, %d uploads%s)\n",
-			bareUs, bareWallMs, bareCount, bareFailed ? ", some failed" : "");
-		std::printf("ratio module / bare CPU: %.2f\n", bareUs > 0 ? moduleUs / bareUs : 0.0);
-		std::printf("machine load average: %.2f %.2f %.2f on %u cores\n", load[0], load[1], load[2],
-			std::thread::hardware_concurrency());
-		rc = (vs == 0 && ok > 0 && bareFailed == 0) ? 0 : 1;
+		}
+		bareUs.push_back((threadCpuNs() - b0) / 1e3 / perBlock);
 	}
-	unload_module();
-	pbxhost::stop();
-	return rc;
+	std::string loadAfter = dwlbench::loadAverage();
+	Spread m = spread(moduleUs), bare = spread(bareUs), f = spread(fps);
+	double ratio = bare.median > 0 ? m.median / bare.median : 0;
+	std::printf("  %d blocks of %d frames of %zu bytes offered at %d/s, each followed by %d paced bare uploads\n", blocks,
+		perBlock, kFrameSize, kOfferedFps, perBlock);
+	std::printf("  load before %s, after %s\n", loadBefore.c_str(), loadAfter.c_str());
+	std::printf("  frames: %ld offered, %ld at the emulator, %ld signed and good, %ld dropped on the gateway%s\n",
+		offered, arrived, good, offered - arrived, vsFailed ? " (the video source failed)" : "");
+	std::printf("  sustained, frames/s good per block      %5.1f (p10 %5.1f, p90 %5.1f; ceiling %d)\n", f.median, f.p10,
+		f.p90, kOfferedFps);
+	std::printf("  CPU per frame, the whole host           %s\n", show(m, "us").c_str());
+	std::printf("  CPU per frame, bare MIME upload paced   %s%s\n", show(bare, "us").c_str(),
+		bareFailed ? "  (some uploads failed)" : "");
+	std::printf("  ratio host / bare                       %.2f (goal 1.3)\n", ratio);
+	std::string name = dwlbench::hostName(kind);
+	summary.add("live video CPU per frame / bare paced upload, " + name, ratio, "x", "<= 1.30", ratio <= 1.3);
+	summary.add("live video frames/s good (100 offered), " + name, f.median, "fps", ">= 100, 0 dropped",
+		f.median >= 99.5 && offered == arrived);
+	host.stop();
+	return vsFailed == 0 && bareFailed == 0 && good > 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+	int blocks = 10;
+	std::string hosts = "both";
+	for (int i = 1; i < argc; ++i) {
+		if (std::strcmp(argv[i], "--blocks") == 0 && i + 1 < argc)
+			blocks = std::max(1, std::atoi(argv[++i]));
+		else if (std::strcmp(argv[i], "--host") == 0 && i + 1 < argc)
+			hosts = argv[++i];
+	}
+	std::setvbuf(stdout, nullptr, _IOLBF, 0);
+	dwlbench::Summary summary("bench_video_frames");
+	std::printf("method: the host with the module as a child process, logged in, video on; blocks of one second of\n"
+		    "        video from sim/vsource and blocks of as many bare uploads paced at the module's rate, in turn;\n"
+		    "        the host's CPU from /proc (all threads), the bare upload's from its thread's CPU clock\n");
+	std::printf("machine: load average %s on %u cores\n", dwlbench::loadAverage().c_str(), std::thread::hardware_concurrency());
+	bool ok = true;
+	if (hosts == "both" || hosts == "standin")
+		ok = measureHost(dwlbench::HostKind::Standin, blocks, summary) && ok;
+	if (hosts == "both" || hosts == "real")
+		ok = measureHost(dwlbench::HostKind::Real, blocks, summary) && ok;
+	std::printf("\nload average after: %s\n", dwlbench::loadAverage().c_str());
+	summary.write();
+	return ok ? 0 : 1;
 }

@@ -255,7 +255,13 @@ async function main() {
     let phase = 'outage';
     const stopOpenings = openingsLoop(gateways, () => phase);
     await Promise.all(gateways.map((g) => consoleCommand(g.root, 'dwlbroker relogin').catch(() => '')));
-    await waitFor(() => portOpen(emu.port), (o.outage + 30) * 1000, 'the service back');
+    // The moment of the return, closely: a gateway's login may follow it within milliseconds.
+    await sleep(Math.max(0, o.outage * 1000 - (Date.now() - cutAt) - 500));
+    const giveUp = Date.now() + 30000;
+    while (!(await portOpen(emu.port))) {
+      if (Date.now() > giveUp) throw new Error('the service did not come back');
+      await sleep(10);
+    }
     const backAt = Date.now();
     phase = 'recovery';
     // A few answers with a wrong proof, to whichever gateways open next: none may release.
@@ -357,7 +363,7 @@ async function main() {
 
     const L = report.logins;
     console.log(`logins after the return: ${L.seenAfterReturn} seen, ${L.takenAfterReturn} taken, in ${L.secondsWithLogins} seconds; ` +
-      `peak ${L.peakPerSecond}/s at +${L.peakAtS === null ? '-' : L.peakAtS.toFixed(0)} s`);
+      `peak ${L.peakPerSecond}/s at +${L.peakAtS === null ? '-' : Math.max(0, L.peakAtS).toFixed(0)} s`);
     console.log(`each gateway's first login after the return: first +${fmt(L.firstBackMs.min)}, half by +${fmt(L.firstBackMs.p50)}, ` +
       `90 % by +${fmt(L.firstBackMs.p90)}, all by +${fmt(L.firstBackMs.max)} (${fb.length} of ${o.gateways})`);
     const op = report.openings;

@@ -55,7 +55,7 @@ test(`connections refused for ${outage / 1000} s: the login retried with backoff
   assert.ok(waits.length >= 2, `retries ${waits}`);
   waits.forEach((w, i) => {
     const ceiling = Math.min(2000 * 2 ** i, 120000);
-    assert.ok(w >= 0 && w <= ceiling, `retry ${i + 1} after ${w} ms (ceiling ${ceiling})`);
+    assert.ok(w >= 500 && w <= ceiling, `retry ${i + 1} after ${w} ms (ceiling ${ceiling})`);
   });
   const logins = await g.requests('/login');
   assert.equal(logins[0].statuscode, 0, 'the first login after the return is taken');

@@ -87,19 +87,19 @@ test('reload, then unload and load, under door openings and frames', async (t) =
   await g.host.waitLog('dwellobroker: reloaded module', { from });
   await g.host.waitLog('--- login done (statecode 0)----', { from, timeoutMs: 30000 });
   await g.stateIs(5);
-  assert.equal(threadsNamed(g.host.pid, WORKER), 1);
+  assert.equal(await threadsNamed(g.host, WORKER), 1);
   await g.openProven('app-token-after-reload');
   await g.ledger.check('after the reload');
 
   from = await underLoad(g, async () => {
     assert.equal((await g.host.rx('module unload app_dwlbroker.so', { timeoutMs: 20000 })).code, 0);
-    assert.equal(threadsNamed(g.host.pid, WORKER), 0);
+    assert.equal(await threadsNamed(g.host, WORKER), 0);
     await g.ledger.check('unloaded');
     assert.equal((await g.host.rx('module load app_dwlbroker.so', { timeoutMs: 20000 })).stdout, 'Loaded app_dwlbroker.so\n');
   });
   await g.host.waitLog('--- login done (statecode 0)----', { from, timeoutMs: 30000 });
   await g.stateIs(5);
-  await waitFor(() => threadsNamed(g.host.pid, WORKER) === 1, { what: 'one worker after the load' });
+  await waitFor(async () => (await threadsNamed(g.host, WORKER)) === 1, { what: 'one worker after the load' });
   await g.openProven('app-token-after-load');
   await framesAfterNonce(g, 10);
   const proofs = await g.ledger.check('at the end');

@@ -33,9 +33,9 @@ test('every result code answered to a door opening: the reaction, then the next 
       await loginAndCourse(g, from);
     } else if (code === -7) {
       // One invalid signature is only counted.
-      assert.ok(!g.host.hasLog(/ERROR\[\d+\] .*REST Error: /, { from }), row);
+      assert.ok(!g.host.hasLog(/ERROR\[\d+\]:? .*REST Error: /, { from }), row);
     } else {
-      await g.host.waitLog(new RegExp(`ERROR\\[\\d+\\] .*REST Error: ${esc(nameOf(code))}$`), { from });
+      await g.host.waitLog(new RegExp(`ERROR\\[\\d+\\]:? .*REST Error: ${esc(nameOf(code))}$`), { from });
     }
     await g.stateIs(5);
     assert.equal(releases(g), before, `${row}: no release`);

@@ -7,10 +7,13 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { after, test } from 'node:test';
+import { after, test as scenario } from 'node:test';
 import { execFile } from 'node:child_process';
 
-import { consoleClientOf, freePort, hostCommand, modulePath, rx, startHost, writeConfig } from './lib/host.mjs';
+import { REAL, consoleClientOf, freePort, hostCommand, modulePath, rx, startHost, writeConfig } from './lib/host.mjs';
+
+// These are the stand-in's own loader, console, manager and test module: skipped on the real PBX.
+const test = REAL ? (name, fn) => scenario(name, { skip: 'the stand-in itself' }, fn) : scenario;
 
 const roots = [];
 function freshRoot() {
@@ -66,6 +69,14 @@ test('the test module is loaded, driven through -rx and unloaded', async () => {
     let mark = host.mark();
     assert.equal((await host.rx('dialplan exec HostTest a,"b,c",d,e')).stdout, 'HostTest returned 3\n');
     await host.waitLog(/NOTICE\[\d+\] host_testmod\.cpp:\d+ app_exec: HostTest on \S+: 3 arguments, first 'a'/, { from: mark });
+    await host.waitLog('HostTest argument 3: [d,e]', { from: mark });
+    assert.deepEqual(host.lines().slice(mark).filter((l) => l.includes('HostTest argument')).map((l) => l.replace(/.*: HostTest/, '')),
+      [' argument 1: [a]', ' argument 2: [b,c]', ' argument 3: [d,e]']);
+    mark = host.mark();
+    assert.equal((await host.rx('dialplan exec HostTest  "x y" , z\\,w ')).stdout, 'HostTest returned 2\n');
+    await host.waitLog('HostTest argument 2: [ z,w]', { from: mark });
+    assert.ok(host.hasLog('HostTest argument 1: [x y ]', { from: mark }));
+
     // An installer asks what an application does.
     assert.equal((await host.rx('core show application hosttest')).stdout,
       "\n  -= Info about application 'HostTest' =- \n\n[Synopsis]\nExercises the host\n\n[Description]\n" +
@@ -254,6 +265,25 @@ test('sibling commands: the radio identity and the logged-only commands', async 
     assert.ok(host.hasLog(/hosttest unloaded/));
   } finally {
     await host.stop();
+  }
+});
+
+test('the host reaps every child: only a child inside ast_replace_sigchld keeps its status', async () => {
+  const root = freshRoot();
+  writeConfig(root, 'pbxhost.conf', '[manager]\nport = 0\n[siblings]\nrfpi = 000920012345678\n');
+  writeConfig(root, 'hosttest.conf', '[test]\nrfpi = yes\n');
+  const host = await startHost(root, { modules: ['host_testmod'] });
+  try {
+    await host.waitLog("hosttest rfpi: '000920012345678' (status 0)");
+    // The same command line without the bracket: its output arrives, its status is lost, as in
+    // the PBX, whose handler reaps it first.
+    writeConfig(root, 'hosttest.conf', '[test]\nrfpi = yes\nchildren = bare\n');
+    const mark = host.mark();
+    await host.rx('module unload host_testmod');
+    assert.equal((await host.rx('module load host_testmod')).stdout, 'Loaded host_testmod\n');
+    await host.waitLog("hosttest rfpi: '000920012345678' (status -1: No child processes)", { from: mark });
+  } finally {
+    assert.deepEqual(await host.stop(), { code: 0, signal: null, killed: false });
   }
 });
 

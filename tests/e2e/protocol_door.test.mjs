@@ -97,7 +97,7 @@ test('camera view commands reach the host; a confirmed image is deleted', async 
   await g.host.waitLog('required image position 1', { from: mark, timeoutMs: 15000 });
   await g.host.waitLog('sibling: kt400x video pos set u', { from: mark });
   await g.host.waitLog('sibling: kt400x video pos set l', { from: mark });
-  assert.equal(g.host.lines().slice(mark).filter((l) => l.includes('kt400x video pos set')).length, 2,
+  assert.equal(g.host.lines().slice(mark).filter((l) => l.includes('sibling: kt400x video pos set')).length, 2,
     'from the middle to the top left is one row up and one column left');
 
   await g.emu.script('/confirmDeleteImage', [{ set: { imageId: '0123456789-1428412345' } }]);

@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
+import { startGateway } from './lib/gateway.mjs';
 import { configDir, writeConfig } from './lib/host.mjs';
 import { dbValue, withModuleHost } from './lib/spine.mjs';
 import { makeRoot } from './lib/world.mjs';
@@ -27,11 +28,23 @@ test('uid 0000000000 takes the radio identity up to its line end and writes it b
   });
 });
 
+test('a gateway whose identifier comes from the radio identity loads and logs in with it', async () => {
+  // The radio command is a child of the module, whose status the host would reap unread.
+  const g = await startGateway({ uid: '0000000000' });
+  try {
+    assert.equal((await g.emu.state()).udid, '0009212345678');
+    assert.ok(g.host.hasLog('kt400x uid: 0009212345678'));
+    assert.ok(!g.host.hasLog('No child processes'));
+  } finally {
+    await g.stop();
+  }
+});
+
 test('command byte 12 switches the service off and the module unloads itself', async () => {
   const root = makeRoot();
   writeConfig(root, 'dwlbroker.conf',
     '[cloud]\nenable = yes\nsrv_url = https://127.0.0.1:9/quv\nuid = 0009212345\nphase = 4\nvaltm = 5\n');
-  writeConfig(root, 'sip.conf', '[general]\nbindport = 5060\nregister => 0009212345:pw@quv.test/0009212345\n'
+  writeConfig(root, 'sip.conf', '[general]\nbindport = 5060\nregister => 0009212345:pw@127.0.0.1/0009212345\n'
     + '[sip_quv_in]\ntype = peer\n[door1]\ntype = friend\n');
   await withModuleHost(root, async (host) => {
     await host.waitLog('dwellobroker: load module');
@@ -39,7 +52,7 @@ test('command byte 12 switches the service off and the module unloads itself', a
     await host.waitLog('Rewrite - CONFIG');
     await host.waitLog('remove SIP entries');
     await host.waitLog('dwellobroker: unload module');
-    await host.waitLog("Unloaded module 'app_dwlbroker'");
+    await host.waitModule('app_dwlbroker', 'unloaded');
     assert.equal(await dbValue(host, 'mgmt', 'dwlbrk_state'), '0');
     const cfg = fs.readFileSync(path.join(configDir(root), 'dwlbroker.conf'), 'utf8');
     assert.match(cfg, /enable\s*=\s*no/);
@@ -50,6 +63,6 @@ test('command byte 12 switches the service off and the module unloads itself', a
     // The next load declines: the service stays off.
     const from = host.mark();
     await host.rx('module load app_dwlbroker.so');
-    await host.waitLog("Module 'app_dwlbroker' declined to load", { from });
+    await host.waitModule('app_dwlbroker', 'declined', { from });
   });
 });

@@ -45,49 +45,53 @@ function canMknod(root) {
 }
 
 test('a file, a link, a device or a socket at a pipe path is replaced by the pipe; the load goes on', async (t) => {
-  const plants = [
-    { what: 'regular file', make: (file) => fs.writeFileSync(file, 'planted') },
-    { what: 'symbolic link to a file', link: true, make: (file, target) => fs.symlinkSync(target, file) },
-    { what: 'symbolic link to nowhere', make: (file, _t, root) => fs.symlinkSync(path.join(root, 'data', 'none'), file) },
-    { what: 'socket', make: (file) => socketAt(file) },
-    { what: 'device', device: true, make: (file) => execFileSync('mknod', [file, 'c', '1', '3']) },
+  const plants = {
+    'regular file': (file) => fs.writeFileSync(file, 'planted'),
+    'symbolic link to a file': (file, root) => fs.symlinkSync(path.join(root, 'etc', 'victim'), file),
+    'symbolic link to nowhere': (file, root) => fs.symlinkSync(path.join(root, 'data', 'none'), file),
+    socket: (file) => socketAt(file),
+    device: (file) => execFileSync('mknod', [file, 'c', '1', '3']),
+  };
+  // Every kind at each pipe path, two kinds to a gateway.
+  const pairs = [
+    ['regular file', 'symbolic link to a file'], ['symbolic link to a file', 'socket'],
+    ['symbolic link to nowhere', 'device'], ['socket', 'regular file'], ['device', 'symbolic link to nowhere'],
   ];
-  for (const pipe of ['vframe.fifo', 'cmd.fifo']) {
-    for (const p of plants) {
-      await t.test(`${p.what} at tmp/${pipe}`, async (st) => {
-        const root = makeRoot();
-        if (p.device && !canMknod(root)) {
-          st.skip('no right to make device nodes');
-          return;
-        }
-        const file = path.join(root, 'tmp', pipe);
-        // The target of a link holds what another user owns: it must stay as it is.
-        const target = path.join(root, 'etc', 'victim');
-        fs.writeFileSync(target, 'untouched');
-        const planted = await p.make(file, target, root);
-        writeConfig(root, 'dwlbroker.conf', CONFIG);
-        try {
-          await withModuleHost(root, async (host) => {
-            await host.waitLog('dwellobroker: load module');
-            await host.waitLog(`${file} is not a pipe`);
-            assert.ok(isFifo(file), 'the pipe is made');
+  for (const [atVideo, atCommand] of pairs) {
+    await t.test(`${atVideo} at tmp/vframe.fifo, ${atCommand} at tmp/cmd.fifo`, async (st) => {
+      const root = makeRoot();
+      if ((atVideo === 'device' || atCommand === 'device') && !canMknod(root)) {
+        st.skip('no right to make device nodes');
+        return;
+      }
+      const video = path.join(root, 'tmp', 'vframe.fifo');
+      const cmd = path.join(root, 'tmp', 'cmd.fifo');
+      // The target of a link holds what another user owns: it must stay as it is.
+      const target = path.join(root, 'etc', 'victim');
+      fs.writeFileSync(target, 'untouched');
+      const planted = [await plants[atVideo](video, root), await plants[atCommand](cmd, root)];
+      writeConfig(root, 'dwlbroker.conf', CONFIG);
+      try {
+        await withModuleHost(root, async (host) => {
+          await host.waitLog('dwellobroker: load module');
+          for (const file of [video, cmd]) {
+            assert.ok(host.hasLog(`${file} is not a pipe`), `warning for ${file}`);
+            assert.ok(isFifo(file), `the pipe is made at ${file}`);
             assert.equal(descriptorsOn(host.pid, file), 1);
             assert.equal((fs.lstatSync(file).mode & 0o777), 0o666);
-            assert.equal(fs.readFileSync(target, 'utf8'), 'untouched');
-            assert.ok(fs.lstatSync(target).isFile());
-            // The module reads the new pipe: a byte written into the command pipe arrives.
-            if (pipe === 'cmd.fifo') {
-              const fd = fs.openSync(file, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-              fs.writeSync(fd, Buffer.from([0xee]));
-              fs.closeSync(fd);
-              await host.waitLog('UNKNOWN task:0xee');
-            }
-          });
-        } finally {
-          if (planted && planted.close) planted.close();
-        }
-      });
-    }
+          }
+          assert.equal(fs.readFileSync(target, 'utf8'), 'untouched');
+          assert.ok(fs.lstatSync(target).isFile());
+          // The module reads the new pipe: a byte written into the command pipe arrives.
+          const fd = fs.openSync(cmd, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+          fs.writeSync(fd, Buffer.from([0xee]));
+          fs.closeSync(fd);
+          await host.waitLog('UNKNOWN task:0xee');
+        });
+      } finally {
+        for (const p of planted) if (p && p.close) p.close();
+      }
+    });
   }
 });
 
@@ -99,7 +103,7 @@ test('a folder at a pipe path declines the load, naming the path; without it the
     fs.writeFileSync(path.join(file, 'kept'), 'a file in the folder');
     writeConfig(root, 'dwlbroker.conf', CONFIG);
     await withModuleHost(root, async (host) => {
-      await host.waitLog("Module 'app_dwlbroker' declined to load");
+      await host.waitModule('app_dwlbroker', 'declined');
       assert.ok(host.hasLog(new RegExp(`ERROR.*${file.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}.*folder`)), 'the path named');
       assert.ok(fs.readFileSync(path.join(file, 'kept'), 'utf8'), 'the folder is left alone');
 

@@ -8,7 +8,8 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { TIME_SCALE, makeRoot, startEmulator, waitFor } from './lib/world.mjs';
-import { freePort, startHost, writeConfig } from './lib/host.mjs';
+import { REAL, freePort, startHost, writeConfig } from './lib/host.mjs';
+import { sipPeerReachable } from './lib/gateway.mjs';
 
 const MGR_USER = 'mgr';
 // Characters that must be escaped in the manager's query text.
@@ -23,7 +24,10 @@ const MGR_DEFAULT = { user: 'mgr', secret: 'pondwake' };
 // host's manager has the gateway's default account.
 async function gateway(t, { registered = true, scripts = [], load = true, mgrAccount = true } = {}) {
   const root = makeRoot();
-  const emu = await startEmulator(root);
+  // The real PBX's SIP driver finds the peer registered when the provisioning names its own SIP
+  // port (it answers its own qualify); otherwise the peer is 5060, where nothing answers.
+  const sipPort = await freePort();
+  const emu = await startEmulator(root, REAL && registered ? { sipPort } : {});
   t.after(() => emu.stop());
   for (const [p, next] of scripts) await emu.script(p, next);
   const mgrPort = await freePort();
@@ -33,7 +37,7 @@ async function gateway(t, { registered = true, scripts = [], load = true, mgrAcc
   writeConfig(root, 'dwlbroker.conf',
     `[cloud]\nenable = yes\nsrv_url = ${emu.baseUrl}\nuid = 0123456789\nphase = 4\nvaltm = 60\n` +
     (mgrAccount ? `mgr_user = ${MGR_USER}\nmgr_secret = ${MGR_SECRET}\n` : '') + `mgr_port = ${mgrPort}\n`);
-  const host = await startHost(root, { modules: load ? ['app_dwlbroker'] : [] });
+  const host = await startHost(root, { modules: load ? ['app_dwlbroker'] : [], sipPort });
   t.after(() => host.stop());
   return { root, emu, host };
 }
@@ -91,18 +95,28 @@ test('login course: long-term secret, short-term secret stored, logged in, follo
   const secret = sts.toString('base64');
   const lts = fs.readFileSync(path.join(root, 'etc', 'lts.secret')).toString('base64');
   const doorTan = fs.readFileSync(path.join(root, 'etc', 'door.tan')).toString('base64');
+  const lightTan = fs.readFileSync(path.join(root, 'etc', 'light.tan')).toString('base64');
+  assert.ok(traceText(root).includes('/login'), 'the login is in the trace');
   for (const text of [host.lines().join('\n'), traceText(root)]) {
-    for (const s of [secret, lts, doorTan]) assert.ok(!text.includes(s), 'a secret in the log or trace');
+    for (const [what, s] of [['sts', secret], ['lts', lts], ['door TAN', doorTan], ['light TAN', lightTan]]) {
+      assert.ok(!text.includes(s), `the ${what} in the log or trace`);
+    }
   }
 });
 
 // A gateway logged in and settled, then (with the cloud state set to `state` first, when
 // given) the byte 11 in its command pipe; resolves once the check has begun.
-async function connectivityCheck(t, { registered, state, mgrAccount } = {}) {
+async function connectivityCheck(t, { registered, state, mgrAccount, cookies } = {}) {
   const g = await gateway(t, { registered, mgrAccount });
   await stateBecomes(g.host, 5);
   await settled(g.emu);
+  if (REAL && registered) await sipPeerReachable(g.host);
   if (state !== undefined) await g.host.rx(`database put mgmt dwlbrk_state ${state}`);
+  if (cookies !== undefined) {
+    const file = path.join(g.root, 'tmp', 'cookies');
+    fs.writeFileSync(file, cookies.text);
+    fs.chmodSync(file, cookies.mode);
+  }
   const from = g.host.mark();
   command(g.root, 11);
   await g.host.waitLog('@ConCheck: astQuery', { from });
@@ -126,7 +140,9 @@ test('connectivity check: peer registered while unreachable restarts the login',
 for (const mgrAccount of [true, false]) {
   const which = mgrAccount ? 'manager account configured' : 'no mgr_* account keys (the default account)';
   test(`connectivity check: while logged in with the peer registered nothing changes (${which})`, async (t) => {
-    const { root, emu, host, from } = await connectivityCheck(t, { registered: true, mgrAccount });
+    // A cookie file of the gateway's own user left readable by others (an older build's, say).
+    const cookies = { text: '# Netscape HTTP Cookie File\n', mode: 0o644 };
+    const { root, emu, host, from } = await connectivityCheck(t, { registered: true, mgrAccount, cookies });
     // The worker carries out one task after the other: once a nonce request queued behind the
     // check has reached the service, the check is over.
     const nonces = requestsTo(await emu.state(), '/getImageNonce').length;

@@ -8,8 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { makeRoot, runVsource, startEmulator, waitFor } from './lib/world.mjs';
-import { startHost, writeConfig } from './lib/host.mjs';
-import { threadsNamed } from './lib/spine.mjs';
+import { REAL, startHost, writeConfig } from './lib/host.mjs';
+import { schedulerThreads } from './lib/spine.mjs';
 
 const E_TASK_NONCE_GET = 7;
 const NONE = '0'.repeat(19);
@@ -144,7 +144,9 @@ test('reload restarts the frame receiver with one scheduler thread per timer; un
     await g.host.waitLog('dwellobroker: reloaded module', { from });
     await g.host.waitLog(/SchedId: \d+, Start timer: 10 ms/, { from });
   }
-  assert.equal(threadsNamed(g.host.pid, 'sched'), 2);
+  // Two of them are the module's (the real PBX's own modules have more).
+  const withModule = await schedulerThreads(g.host);
+  if (!REAL) assert.equal(withModule, 2);
   await g.emu.waitState((s) => s.requests.filter((r) => r.path === '/login' && r.statuscode === 0).length >= 2,
     { timeoutMs: 15000, what: 'the login after the reload' });
   // The course after that login (provisioning, door list, image list) is over before the video
@@ -161,7 +163,7 @@ test('reload restarts the frame receiver with one scheduler thread per timer; un
 
   const u = await g.host.rx('module unload app_dwlbroker.so', { timeoutMs: 10000 });
   assert.equal(u.code, 0);
-  await waitFor(() => threadsNamed(g.host.pid, 'sched') === 0, { what: 'no scheduler thread left' });
+  await waitFor(async () => (await schedulerThreads(g.host)) === withModule - 2, { what: 'no scheduler thread of the module left' });
   assert.ok(!fs.existsSync(path.join(g.root, 'tmp', 'vframe.fifo')));
   assert.ok(!g.host.hasLog(/left (a|\d+) scheduler|ERROR.*scheduler thread/i));
 });

@@ -170,6 +170,28 @@ static const struct ast_cli_entry entries[] = {AST_CLI_DEFINE(h, "x")};
 int f() { return ast_cli_register_multiple(entries, 1); }
 CASE
 
+check "a configuration status taken as a configuration" fail <<'CASE'
+extern "C" {
+#include <asterisk.h>
+#include <asterisk/config.h>
+}
+struct ast_config *f() { return CONFIG_STATUS_FILEINVALID; }
+CASE
+
+check "a loaded configuration compared with the statuses" ok <<'CASE'
+extern "C" {
+#include <asterisk.h>
+#include <asterisk/config.h>
+}
+int f(struct ast_flags flags) {
+	struct ast_config *cfg = ast_config_load2("x.conf", "check", flags);
+	if (cfg == CONFIG_STATUS_FILEMISSING || cfg == CONFIG_STATUS_FILEUNCHANGED || cfg == CONFIG_STATUS_FILEINVALID)
+		return -1;
+	ast_config_destroy(cfg);
+	return 0;
+}
+CASE
+
 check "a child process bracketed for its status" ok <<'CASE'
 #include <sys/wait.h>
 #include <unistd.h>

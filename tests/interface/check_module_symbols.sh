@@ -2,7 +2,8 @@
 # The module's undefined dynamic symbols, checked the way the PBX's loader will meet them:
 # it opens the module with RTLD_NOW, so every symbol must be found at once, in the PBX (the
 # program) or in a library the module itself links. A PBX call referenced under its C++ name
-# (_Z...ast_...) is never found: the PBX exports C names only.
+# (_Z...ast_...) is never found: the PBX exports C names only. A GNU-unique symbol is refused
+# too: a module holding one cannot be unmapped.
 #
 #   check_module_symbols.sh NM MODULE HOST LIBDIR...
 #
@@ -26,6 +27,15 @@ mangled=$(grep -E '^_Z.*ast_' "$work/undefined" || true)
 if [ -n "$mangled" ]; then
 	echo "PBX calls referenced under C++ names (the PBX headers were read outside extern \"C\"):"
 	echo "$mangled" | sed 's/^/  /'
+	status=1
+fi
+
+# A GNU-unique symbol keeps the loader's dlclose from unmapping the module: the next load would
+# run on the old static state.
+unique=$("$nm_tool" -D --defined-only "$module" | awk '$2 == "u" { print $3 }')
+if [ -n "$unique" ]; then
+	echo "GNU-unique symbols (the module could never be unmapped; build it with -fno-gnu-unique):"
+	echo "$unique" | sed 's/^/  /'
 	status=1
 fi
 

@@ -40,10 +40,11 @@ enum {
 	CONFIG_FLAG_NOCACHE = (1 << 2),
 };
 
-/* Results of ast_config_load2 besides a configuration. */
-#define CONFIG_STATUS_FILEMISSING ((struct ast_config *)0)
-#define CONFIG_STATUS_FILEUNCHANGED ((struct ast_config *)-1)
-#define CONFIG_STATUS_FILEINVALID ((struct ast_config *)-2)
+/* Results of ast_config_load2 besides a configuration: untyped pointers, as the PBX has them,
+ * so they compare with a configuration pointer but do not convert to one in C++. */
+#define CONFIG_STATUS_FILEMISSING (void *)0
+#define CONFIG_STATUS_FILEUNCHANGED (void *)-1
+#define CONFIG_STATUS_FILEINVALID (void *)-2
 
 /* Loads a file: a configuration, CONFIG_STATUS_FILEMISSING (no file: no configuration) or
  * CONFIG_STATUS_FILEINVALID (the file exists but cannot be read as a configuration). */

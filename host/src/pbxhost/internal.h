@@ -133,7 +133,9 @@ void request_stop(bool gracefully);
 // Listens on the console socket; each connection sends one command line and gets its
 // output. 0 done, -1 with a logged message.
 int console_start();
-void console_stop();
+// Stops listening and removes the socket; waits for the commands still running unless
+// wait_for_commands is false (a stop "now": they are left to run until the process ends).
+void console_stop(bool wait_for_commands = true);
 // Client side of "-rx": sends the command to the host under root, copies the answer to
 // standard output. 0 done, 1 no host answered (message on standard error).
 int console_client(const std::string &root, const std::string &command);

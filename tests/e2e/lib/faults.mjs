@@ -113,7 +113,7 @@ export async function faultGateway(t, opts = {}) {
     await g.ledger.retire();
     await g.emu.kill();
     if (between) await between(port);
-    g.emu = await startEmulator(g.root, { port });
+    g.emu = await startEmulator(g.root, { port, ...(REAL ? { sipPort: g.sipPort } : {}) });
     emus.push(g.emu);
     return g.emu;
   };

@@ -24,7 +24,7 @@
 //                                  scheduler threads, threads) and about scheduler misuse (a
 //                                  destroy of NULL or from the thread's own callback)
 //   startHost(root, { modules = [], env = {}, args = [], console = false, readyTimeoutMs = 15000,
-//                     allowLoaderErrors = false })
+//                     allowLoaderErrors = false, sipPort })
 //                                  -> Promise of a host handle, resolved once the host has loaded
 //                                  its modules ("Host ready" in its log). Unless allowLoaderErrors,
 //                                  handle.stop() rejects when the host logged a LOADER_ERROR line
@@ -33,6 +33,7 @@
 //                                  one with "[manager] port = 0" is written (a free port, so
 //                                  scenarios run in parallel); write your own before starting
 //                                  for an account ("user", "secret"), [sip] or [siblings].
+//                                  sipPort (real PBX): the port its SIP driver binds, else a free one
 //     handle.root, handle.proc, handle.pid
 //     handle.managerPort           the manager's port (0 when it does not listen)
 //     handle.sipPort               the real PBX's SIP port on 127.0.0.1, which it writes into
@@ -51,6 +52,10 @@
 //                                  rejects with the recent lines on time-out or when the host exits
 //     handle.hasLog(textOrRegExp, { from = 0 })  true when such a line is there already
 //     handle.exited                Promise of { code, signal } when the process ends
+//     handle.waitModule(name, 'loaded'|'declined'|'unloaded', { from, timeoutMs })
+//                                  bounded wait until the host loaded, saw decline or unloaded
+//                                  module NAME (without .so), by its log or, where the real PBX
+//                                  logs nothing, by its console
 //     handle.stop({ signal = 'SIGTERM', timeoutMs = 10000 })
 //                                  -> Promise of { code, signal, killed }: sends the signal, waits
 //                                  (bounded), then SIGKILL (killed: true); rejects on LOADER_ERROR
@@ -172,14 +177,14 @@ function matches(line, what) {
 }
 
 export async function startHost(root, { modules = [], env = {}, args = [], console = false, readyTimeoutMs = 15000,
-  allowLoaderErrors = false } = {}) {
+  allowLoaderErrors = false, sipPort } = {}) {
   if (!fs.existsSync(path.join(configDir(root), 'pbxhost.conf'))) {
     writeConfig(root, 'pbxhost.conf', '[manager]\nport = 0\n');
   }
   let proc;
   let real = { managerPort: 0, sipPort: 0 };
   if (REAL) {
-    real = await spawnRealHost(root, { modules, env, args, freePort });
+    real = await spawnRealHost(root, { modules, env, args, sipPort, freePort });
     ({ proc } = real);
   } else {
     const argv = ['--root', root];
@@ -251,6 +256,22 @@ export async function startHost(root, { modules = [], env = {}, args = [], conso
       if (REAL) return execApp(handle, app, args, opts);
       const r = await handle.rx(`dialplan exec ${app} ${args}`, opts);
       return { ...r, ok: new RegExp(`^${app} returned -?\\d+$`, 'm').test(r.stdout) };
+    },
+    // Waits until module NAME (without .so) was loaded, declined or unloaded, after log line
+    // FROM. The stand-in logs each; the real PBX logs the load only ("NAME.so => (...)" at
+    // start-up, "Loaded NAME.so => (...)" later), so there a declined module is one whose
+    // console commands are not there, and an unloaded one is no longer listed.
+    async waitModule(name, event, { from = 0, timeoutMs = 10000 } = {}) {
+      if (!REAL) {
+        const line = { loaded: `Loaded module ${name}`, declined: `Module '${name}' declined to load`,
+          unloaded: `Unloaded module '${name}'` }[event];
+        return handle.waitLog(line, { from, timeoutMs });
+      }
+      if (event === 'loaded') return handle.waitLog(new RegExp(`(^|\\s)${name}\\.so => \\(`), { from, timeoutMs });
+      const gone = event === 'declined'
+        ? async () => /^No such command/.test((await handle.rx('dwlbroker show state')).stdout)
+        : async () => /^0 modules loaded/m.test((await handle.rx(`module show like ${name}.so`)).stdout);
+      return waitFor(gone, { timeoutMs, intervalMs: 100, what: `module ${name} ${event}` });
     },
     async stop({ signal = 'SIGTERM', timeoutMs = 10000 } = {}) {
       let r = done;

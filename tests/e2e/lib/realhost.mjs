@@ -24,17 +24,30 @@
 //                                  reach it as written) and resolves once the call ended, ok
 //                                  false when no such application is registered
 //
+// Run as a program it starts the real PBX of one root in the foreground (scripts/demo --host real):
+//   node tests/e2e/lib/realhost.mjs --root ROOT [--module NAME]... [--sip-port N]
+// with the modules of REAL_MODULE_DIR (DWL_BUILD_DIR/modules); SIGTERM and SIGINT stop it with
+// "core stop gracefully".
+//
+// DWL_PBX_PRELOAD: a library the PBX loads first (the sanitizer runtime of an ASan build).
 // Under DWL_HOST_RUNNER (qemu-arm) the PBX and its console client run through it with the soft
 // limit of open files at 1024 (qemu-user cannot pass descriptor sets past 1024 to select()).
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { BUILD_DIR, SOURCE_DIR, waitFor } from './world.mjs';
 
 export const PBX_DIR = process.env.DWL_PBX_DIR || path.join(SOURCE_DIR, 'build', 'pbx-1.8');
-export const REAL_MODULE_DIR = process.env.DWL_REAL_MODULE_DIR || path.join(BUILD_DIR, 'modules');
+export const REAL_MODULE_DIR = path.resolve(process.env.DWL_REAL_MODULE_DIR || path.join(BUILD_DIR, 'modules'));
 const RUNNER = (process.env.DWL_HOST_RUNNER || '').split(/\s+/).filter(Boolean);
+// A sanitizer build's module needs the sanitizer runtime in the uninstrumented PBX, loaded
+// first (DWL_PBX_PRELOAD, set by CTest). Leaks are not reported: at exit the report would be
+// the PBX's own (the stand-in's runs check the module's).
+const PRELOAD = process.env.DWL_PBX_PRELOAD
+  ? { LD_PRELOAD: process.env.DWL_PBX_PRELOAD, ASAN_OPTIONS: `detect_leaks=0:${process.env.ASAN_OPTIONS || ''}` } : {};
 
 // The PBX's modules every scenario gets: the dialplan of extensions.conf, local channels and
 // the console's originate (a channel for a dialplan application), Verbose (the end of a call in
@@ -47,6 +60,7 @@ const OWN_MODULES = ['app_dwlbroker.so', 'dwl_siblings.so'];
 
 const etcDir = (root) => path.join(root, 'opt', 'asterisk', 'etc', 'asterisk');
 const confOf = (root) => path.join(etcDir(root), 'asterisk.conf');
+const clientOf = (root) => path.join(root, 'opt', 'asterisk', 'sbin', 'asterisk');
 const quoteSh = (w) => `'${w.replace(/'/g, "'\\''")}'`;
 const soName = (m) => (m.endsWith('.so') ? path.basename(m) : `${path.basename(m)}.so`);
 
@@ -103,7 +117,7 @@ function bindSipToLoopback(root, port) {
   fs.writeFileSync(file, lines.join('\n'), { mode: 0o600 });
 }
 
-async function writePbxConfig(root, { modules, freePort }) {
+async function writePbxConfig(root, { modules, sipPort: givenSip, freePort }) {
   const etc = etcDir(root);
   const dirs = {
     astetcdir: etc,
@@ -121,8 +135,9 @@ async function writePbxConfig(root, { modules, freePort }) {
   fs.writeFileSync(confOf(root), `[directories]\n${Object.entries(dirs).map(([k, v]) => `${k} => ${v}`).join('\n')}\n\n` +
     '[options]\nverbose = 1\n');
 
-  // The module folder: the PBX's own modules and ours, as links.
+  // The module folder: the PBX's own modules and ours, as links (made afresh at every start).
   const modDir = dirs.astmoddir;
+  for (const f of fs.readdirSync(modDir)) fs.rmSync(path.join(modDir, f), { force: true });
   const pbxModules = path.join(PBX_DIR, 'lib', 'asterisk', 'modules');
   for (const f of fs.readdirSync(pbxModules)) fs.symlinkSync(path.join(pbxModules, f), path.join(modDir, f));
   for (const m of OWN_MODULES) {
@@ -150,12 +165,13 @@ async function writePbxConfig(root, { modules, freePort }) {
   fs.writeFileSync(path.join(etc, 'manager.conf'), '[general]\nenabled = yes\nwebenabled = yes\nbindaddr = 127.0.0.1\n' +
     `port = ${await freePort()}\n${account}`);
   fs.writeFileSync(path.join(etc, 'extensions.conf'), EXTENSIONS);
-  const sipPort = await freePort();
+  const sipPort = givenSip || await freePort();
   bindSipToLoopback(root, sipPort);
 
-  const client = path.join(root, 'opt', 'asterisk', 'sbin', 'asterisk');
+  const client = clientOf(root);
   fs.mkdirSync(path.dirname(client), { recursive: true });
-  fs.writeFileSync(client, `#!/bin/sh\n${pbxCommandLine(root)} "$@"\n`, { mode: 0o755 });
+  // "--root DIR" first, as the stand-in's client takes it, names this root: dropped.
+  fs.writeFileSync(client, `#!/bin/sh\n[ "$1" = --root ] && shift 2\n${pbxCommandLine(root)} "$@"\n`, { mode: 0o755 });
   return { managerPort: port, sipPort };
 }
 
@@ -165,7 +181,7 @@ const EXTENSIONS = `[general]
 static = yes
 
 [dwl-exec]
-exten => _X.,1,Answer()
+exten => _X!,1,Answer()
  same => n,Wait(3600)
 exten => h,1,Verbose(0,dwl-exec done \${CHANNEL})
 `;
@@ -188,17 +204,19 @@ export async function execApp(handle, app, args, { timeoutMs = 20000 } = {}) {
 
 // Starts the PBX in the foreground without colours; its console output (log lines and verbose
 // messages) comes on standard output. -> { proc, managerPort, sipPort }
-export async function spawnRealHost(root, { modules = [], env = {}, args = [], freePort }) {
+export async function spawnRealHost(root, { modules = [], env = {}, args = [], sipPort, freePort }) {
   if (!fs.existsSync(path.join(PBX_DIR, 'sbin', 'asterisk'))) {
     throw new Error(`no real PBX at ${PBX_DIR}: scripts/build-pbx builds it`);
   }
-  const { managerPort, sipPort } = await writePbxConfig(root, { modules, freePort });
+  const { managerPort, sipPort: boundSip } = await writePbxConfig(root, { modules, sipPort, freePort });
   const proc = spawn('/bin/sh', ['-c', `${pbxCommandLine(root)} -f -n -g "$@"`, 'asterisk', ...args], {
     cwd: root,
-    env: { ...process.env, DWLBROKER_ROOT: root, ...env },
+    // The console client first on its PATH, as on the gateway (and as the stand-in does), for
+    // the broker's command lines that name "asterisk" without its folder.
+    env: { ...process.env, DWLBROKER_ROOT: root, PATH: `${path.dirname(clientOf(root))}:${process.env.PATH}`, ...PRELOAD, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  return { proc, managerPort, sipPort };
+  return { proc, managerPort, sipPort: boundSip };
 }
 
 // Console text without the terminal's colour sequences (the PBX colours a few texts even with -n).
@@ -206,3 +224,36 @@ export const plainLine = (line) => line.replace(/\x1b\[[0-9;]*m/g, '');
 
 // The line the PBX prints once it is fully booted (with its verbose level at 1 or more).
 export const READY_LINE = 'Asterisk Ready.';
+
+function loopbackPort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
+  });
+}
+
+async function main(argv) {
+  let root = null;
+  let sipPort;
+  const modules = [];
+  for (let i = 0; i < argv.length; i++) {
+    const value = () => { if (i + 1 >= argv.length) throw new Error(`${argv[i]} needs a value`); return argv[++i]; };
+    if (argv[i] === '--root') root = path.resolve(value());
+    else if (argv[i] === '--module') modules.push(value());
+    else if (argv[i] === '--sip-port') sipPort = Number(value());
+    else throw new Error(`unknown argument ${argv[i]}`);
+  }
+  if (!root) throw new Error('usage: realhost.mjs --root ROOT [--module NAME]... [--sip-port N]');
+  const { proc } = await spawnRealHost(root, { modules, sipPort, freePort: loopbackPort });
+  proc.stdout.pipe(process.stdout);
+  proc.stderr.pipe(process.stderr);
+  const stop = () => realRx(root, 'core stop gracefully').then(() => {}, () => proc.kill('SIGKILL'));
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+  proc.on('exit', (code, signal) => process.exit(code ?? (signal ? 1 : 0)));
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  main(process.argv.slice(2)).catch((e) => { process.stderr.write(`realhost: ${e.message}\n`); process.exit(2); });
+}

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 
-import { startHost } from './host.mjs';
+import { REAL, startHost } from './host.mjs';
 
 // The worker thread's name as the host sets it (cut to 15 characters by the system).
 export const WORKER = '_dwlBrokerQUVTh';
@@ -15,16 +15,26 @@ export async function dbValue(host, family, key) {
   return m ? m[1] : null;
 }
 
-// Threads of the host process with the given name (the host names the threads it starts).
-export function threadsNamed(pid, name) {
+// Threads of the host started by the named function. The stand-in names each thread it starts
+// after that function (cut to 15 characters by the system); the real PBX lists them in "core
+// show threads" ("0xID FUNCTION started at [LINE] FILE CALLER()").
+export async function threadsNamed(host, name) {
+  if (REAL) {
+    const { stdout } = await host.rx('core show threads');
+    return stdout.split('\n').filter((l) => (/^0x[0-9a-f]+ (\S+)\s+started at /.exec(l) || [])[1]?.startsWith(name)).length;
+  }
   let n = 0;
-  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+  for (const tid of fs.readdirSync(`/proc/${host.pid}/task`)) {
     try {
-      if (fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim() === name) n++;
+      if (fs.readFileSync(`/proc/${host.pid}/task/${tid}/comm`, 'utf8').trim() === name) n++;
     } catch { /* the thread ended meanwhile */ }
   }
   return n;
 }
+
+// The host's scheduler threads (those of ast_sched_thread_create). In the real PBX its own
+// modules have some too, which look the same: the module's are those an unload takes away.
+export const schedulerThreads = (host) => threadsNamed(host, REAL ? 'sched_run' : 'sched');
 
 // Open descriptors of the host process that name file.
 export function descriptorsOn(pid, file) {

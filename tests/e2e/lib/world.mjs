@@ -21,10 +21,11 @@
 //   readSecret(ROOT, name)         -> Buffer, the file ROOT/etc/NAME (for example 'sts.secret')
 //   tanFingerprint(bufOrPath)      -> the emulator's mark of a TAN (state.tans.door etc.): the
 //                                  first 16 hex digits of SHA-256 of its 32 bytes
-//   startEmulator(ROOT, { cert = 'server', verbose = false, port = 0 })
+//   startEmulator(ROOT, { cert = 'server', verbose = false, port = 0, sipPort })
 //                                  -> Promise of an emulator handle (port: a fixed port, for
-//                                  a cloud that comes back where it was); ROOT may be a list of
-//                                  roots, one gateway each (a fleet):
+//                                  a cloud that comes back where it was; sipPort: the SIP
+//                                  peer's port its provisioning names, default 5060); ROOT may
+//                                  be a list of roots, one gateway each (a fleet):
 //        port, baseUrl ('https://127.0.0.1:PORT/quv'), httpUrl ('http://127.0.0.1:PORT/quv'),
 //        state({ tail, gateway })  -> Promise of the state JSON (GET /_sim/state); with tail N
 //                                  every list holds only its last N entries (counts: totals);
@@ -178,13 +179,14 @@ function control(port, method, p, body) {
   });
 }
 
-export function startEmulator(root, { cert = 'server', verbose = false, port: fixedPort = 0 } = {}) {
+export function startEmulator(root, { cert = 'server', verbose = false, port: fixedPort = 0, sipPort } = {}) {
   const c = certs();
   if (!c[cert]) throw new Error(`unknown certificate ${cert}; one of ${CERT_NAMES.join(', ')}`);
   const roots = Array.isArray(root) ? root : [root];
   const args = [path.join(SOURCE_DIR, 'sim', 'quv', 'server.js'), ...roots.flatMap((r) => ['--root', r]),
     '--port', String(fixedPort), '--cert', c[cert].cert, '--key', c[cert].key];
   if (verbose) args.push('--verbose');
+  if (sipPort) args.push('--sip-port', String(sipPort));
   const proc = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   children.add(proc);
   let stderr = '';

@@ -32,10 +32,19 @@ protected:
 		return result;
 	}
 	std::string tanOf(const st_Task *task) { return raw(task->u8_Tan); }
+	std::string lightTanOf(const st_Task *login) { return raw(login->u8_Tan + 32); }
+	// The worker taking a login to send it: its TANs take effect.
+	static void send(const TaskPtr &login) { _cloudclientLoginTansStore(login.get()); }
+	// A login prepared and sent.
+	TaskPtr loggedIn() {
+		TaskPtr login = prepare(E_TASK_LOGIN);
+		send(login);
+		return login;
+	}
 };
 
 TEST_F(TanSequenceTest, BackToBackDoorOpensEachCheckedAgainstTheRightTan) {
-	TaskPtr login = prepare(E_TASK_LOGIN);
+	TaskPtr login = loggedIn();
 	std::string t0 = root.read("/etc/door.tan");
 	ASSERT_EQ(t0.size(), 32u);
 
@@ -51,7 +60,7 @@ TEST_F(TanSequenceTest, BackToBackDoorOpensEachCheckedAgainstTheRightTan) {
 }
 
 TEST_F(TanSequenceTest, ErrorAnswerKeepsTheStoredTan) {
-	TaskPtr login = prepare(E_TASK_LOGIN);
+	TaskPtr login = loggedIn();
 	std::string t0 = root.read("/etc/door.tan");
 	TaskPtr failed = prepare(E_TASK_DOOR_OPEN); // its answer carries an error code: no check
 	TaskPtr next = prepare(E_TASK_DOOR_OPEN);
@@ -63,46 +72,45 @@ TEST_F(TanSequenceTest, ErrorAnswerKeepsTheStoredTan) {
 
 namespace {
 
-// A login prepared while a door open is in flight replaces the stored TAN before that door
-// open is answered; the cloud learns the login's TAN after the door open's. The login answer
-// makes its TAN the stored one again, so the next door open is proved right.
+// A login prepared while a door open is in flight (the relogin timer, a local process, the
+// CLI) changes no stored TAN: the door open's answer is checked against the TAN its own request
+// was proved with and releases the door. The login's TANs take effect when the worker sends
+// it, after that answer, and the next door open is proved with the login's TAN.
 TEST_F(TanSequenceTest, LoginPreparedWhileDoorOpenInFlight) {
-	TaskPtr first = prepare(E_TASK_LOGIN);
+	TaskPtr first = loggedIn();
 	std::string t0 = root.read("/etc/door.tan");
+	std::string light0 = root.read("/etc/light.tan");
 	TaskPtr door = prepare(E_TASK_DOOR_OPEN);
 	TaskPtr relogin = prepare(E_TASK_LOGIN); // while the door open is being sent
-	std::string tl = root.read("/etc/door.tan");
-	std::string lightTl = root.read("/etc/light.tan");
-	ASSERT_NE(tl, t0);
+	EXPECT_EQ(root.read("/etc/door.tan"), t0) << "preparing a login must not store its TANs";
+	EXPECT_EQ(root.read("/etc/light.tan"), light0);
 
-	EXPECT_EQ(answer(door.get(), proofFor(t0)), 0) << "refused: the TAN it was proved with is gone";
+	EXPECT_EQ(answer(door.get(), proofFor(t0)), 1) << "the opening the cloud proved is released";
 	EXPECT_EQ(root.read("/etc/door.tan"), tanOf(door.get()));
 
-	setState("6");
-	gst_CloudClient.pst_CurTask = relogin.get();
-	std::string ok = "{\"statuscode\":0}";
-	EXPECT_EQ(_cloudclientRestApiResponse(ok.c_str(), static_cast<uint32_t>(ok.size())), 0);
-	gst_CloudClient.pst_CurTask = nullptr;
-	EXPECT_EQ(root.read("/etc/door.tan"), tl);
-	EXPECT_EQ(root.read("/etc/light.tan"), lightTl);
-
+	send(relogin);
+	EXPECT_EQ(root.read("/etc/door.tan"), tanOf(relogin.get()));
+	EXPECT_EQ(root.read("/etc/light.tan"), lightTanOf(relogin.get()));
 	TaskPtr next = prepare(E_TASK_DOOR_OPEN);
-	EXPECT_EQ(answer(next.get(), proofFor(tl)), 1);
+	EXPECT_EQ(answer(next.get(), proofFor(tanOf(relogin.get()))), 1);
 }
 
-// A failed login leaves the TAN of the door open answered after it.
-TEST_F(TanSequenceTest, FailedLoginAnswerStoresNothing) {
-	TaskPtr first = prepare(E_TASK_LOGIN);
-	std::string t0 = root.read("/etc/door.tan");
-	TaskPtr door = prepare(E_TASK_DOOR_OPEN);
-	TaskPtr relogin = prepare(E_TASK_LOGIN);
-	EXPECT_EQ(answer(door.get(), proofFor(t0)), 0);
-	setState("6");
-	gst_CloudClient.pst_CurTask = relogin.get();
-	std::string refused = "{\"statuscode\":-1}";
-	EXPECT_EQ(_cloudclientRestApiResponse(refused.c_str(), static_cast<uint32_t>(refused.size())), 0);
-	gst_CloudClient.pst_CurTask = nullptr;
-	EXPECT_EQ(root.read("/etc/door.tan"), tanOf(door.get()));
+// A login sent replaces both stored TANs whatever its answer: the cloud learned them from its
+// body. Its answer stores nothing more, so a refused login leaves the login's TANs.
+TEST_F(TanSequenceTest, SentLoginReplacesTheTansWhateverItsAnswer) {
+	for (const char *answerText : {"{\"statuscode\":0}", "{\"statuscode\":-1}"}) {
+		SCOPED_TRACE(answerText);
+		TaskPtr first = loggedIn();
+		TaskPtr relogin = prepare(E_TASK_LOGIN);
+		send(relogin);
+		setState("6");
+		gst_CloudClient.pst_CurTask = relogin.get();
+		std::string text = answerText;
+		EXPECT_EQ(_cloudclientRestApiResponse(text.c_str(), static_cast<uint32_t>(text.size())), 0);
+		gst_CloudClient.pst_CurTask = nullptr;
+		EXPECT_EQ(root.read("/etc/door.tan"), tanOf(relogin.get()));
+		EXPECT_EQ(root.read("/etc/light.tan"), lightTanOf(relogin.get()));
+	}
 }
 
 } // namespace
@@ -110,8 +118,8 @@ TEST_F(TanSequenceTest, FailedLoginAnswerStoresNothing) {
 namespace {
 
 // Logins prepared on one thread while the worker checks door-open answers on another: the
-// door TAN a login body sends is always the one its task keeps (and its answer re-stores),
-// never a TAN that a check stored between the login's store and read-back.
+// door TAN a login body sends is always the one its task keeps (and puts in force when it is
+// sent), never a TAN that a check stored meanwhile.
 TEST_F(TanSequenceTest, LoginBodySendsItsOwnTanWhileChecksRun) {
 	st_Task door{};
 	door.e_Task = E_TASK_DOOR_OPEN;

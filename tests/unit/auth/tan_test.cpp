@@ -133,9 +133,12 @@ TEST_F(TanTest, TanFileThatLostItsTanRefusesEveryProofUntilTheNextLogin) {
 
 		// A login stores fresh TANs: the next proof is good again.
 		std::string fresh = protocoltest::bytes(0x61);
-		char sent[80];
-		_cloudclientTanStoreRead(E_TAN_DOOR, reinterpret_cast<const uint8_t *>(fresh.data()), sent);
-		EXPECT_EQ(std::string(sent), base64Text(fresh));
+		st_Task login{};
+		login.e_Task = E_TASK_LOGIN;
+		std::memcpy(login.u8_Tan, fresh.data(), 32);
+		std::memcpy(login.u8_Tan + 32, protocoltest::bytes(0x62).data(), 32);
+		_cloudclientLoginTansStore(&login);
+		EXPECT_EQ(std::string(_cloudclientTanRead(E_TAN_DOOR)), base64Text(fresh));
 		ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
 		EXPECT_EQ(_cloudclientTanCheck(proofFor(fresh).c_str(), E_TAN_DOOR), 1);
 	}

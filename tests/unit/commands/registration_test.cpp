@@ -3,11 +3,13 @@
 #include "support/host_test.h"
 
 #include "commands/commands.h"
+#include "diagnostics/trace.h"
 #include "module/module.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -32,6 +34,16 @@ char *foreignShow(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) {
 }
 
 struct ast_cli_entry foreign_cli[] = {AST_CLI_DEFINE(foreignShow, "someone else's show")};
+
+TEST_F(Registration, TheApplicationTellsAnInstallerWhatItDoes) {
+	ASSERT_EQ(_dwlBrokerCommandsRegister(), 0);
+	std::string info = pbxhost::cli("core show application dwellobroker");
+	for (const char *part : {"[Synopsis]\nBrokers the gateway's door, light, camera and picture calls with the QUV cloud service\n",
+		     "[Description]\n  dwellobroker(FUNCTION,ARGUMENT,THIRD)\n", "  opendoor ", "  checkcalltype ", "  endcall "})
+		EXPECT_NE(info.find(part), std::string::npos) << part << "\n" << info;
+	EXPECT_EQ(info.find("Not available\n\n[Syntax]"), std::string::npos) << info;
+	_dwlBrokerCommandsUnregister();
+}
 
 TEST_F(Registration, ATakenApplicationNameLeavesNothingOfTheModule) {
 	ASSERT_EQ(ast_register_application2("dwellobroker", foreignApp, nullptr, nullptr, nullptr), 0);
@@ -91,6 +103,71 @@ TEST_F(Registration, CallsDuringAReloadAreHeldOff) {
 	console.join();
 	EXPECT_GT(calls.load(), 0);
 	EXPECT_EQ(unload_module(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A call that arrives while the module reloads waits for the reload to end and is then carried
+// out: a console command and a dialplan function held by the reload's pause.
+TEST_F(Registration, ACallDuringAReloadWaitsAndIsCarriedOut) {
+	ASSERT_EQ(_dwlBrokerCommandsRegister(), 0);
+	s32_LogFileSize = 524288;
+	std::string shown = "<none>";
+	std::thread console;
+	std::thread channel;
+	{
+		CommandsPause reloading;
+		console = std::thread([&] { shown = pbxhost::cli("dwlbroker set logfilesize 64k"); });
+		channel = std::thread([] { EXPECT_EQ(pbxhost::app_exec("dwellobroker", "endcall,x,1"), 0); });
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		EXPECT_EQ(s32_LogFileSize.load(), 524288) << "carried out during the reload";
+		EXPECT_FALSE(logged("<==2 disable video"));
+	}
+	console.join();
+	channel.join();
+	EXPECT_EQ(s32_LogFileSize.load(), 64000);
+	EXPECT_EQ(shown, "");
+	EXPECT_TRUE(logged("<==2 disable video"));
+	EXPECT_EQ(logCount("dwellobroker: the call waited for the reload to end"), 2);
+	EXPECT_FALSE(logged("the command is not run"));
+	_dwlBrokerCommandsUnregister();
+}
+
+// A reload that does not end within the bound turns the call away, and says why: on the
+// console for a console command, in the log for both. An unload turns waiting calls away at
+// once.
+TEST_F(Registration, ACallThatCannotWaitSaysWhy) {
+	ASSERT_EQ(_dwlBrokerCommandsRegister(), 0);
+	gi_CommandReloadWaitMs = 100;
+	s32_LogFileSize = 524288;
+	std::string shown;
+	{
+		CommandsPause reloading;
+		std::thread console([&] { shown = pbxhost::cli("dwlbroker set logfilesize 64k"); });
+		std::thread channel([] { EXPECT_EQ(pbxhost::app_exec("dwellobroker", "endcall,x,1"), 0); });
+		console.join();
+		channel.join();
+	}
+	gi_CommandReloadWaitMs = 5000;
+	EXPECT_EQ(shown, "dwlbroker: the module's reload did not end in time; the command is not run\n");
+	EXPECT_EQ(logCount("dwellobroker: the module's reload did not end in time; the command is not run"), 2);
+	EXPECT_EQ(s32_LogFileSize.load(), 524288);
+	EXPECT_FALSE(logged("<==2 disable video"));
+
+	pbxhost::log_clear();
+	std::thread late;
+	{
+		CommandsPause reloading;
+		late = std::thread([&] { shown = pbxhost::cli("dwlbroker show state"); });
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		auto start = std::chrono::steady_clock::now();
+		_dwlBrokerCommandsUnregister();
+		late.join();
+		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "the unload waited out the bound";
+	}
+	EXPECT_EQ(shown, "dwlbroker: the module is being loaded or unloaded; the command is not run\n");
 }
 
 } // namespace

@@ -291,6 +291,30 @@ TEST_F(ImageDataTest, PushQueuesPicturesUpToTheBudget) {
 	EXPECT_EQ(_cloudclientMissingImageCntGet(), 0);
 }
 
+// The budget at exactly its value: pictures of 8 MiB in all waiting in the queue leave the next
+// one for a later run; with one byte less it is queued.
+TEST_F(ImageDataTest, TheQueueBudgetHoldsAtExactlyItsValue) {
+	root.write(kStore + "100-a.jpg", "picture");
+	const struct {
+		uint64_t waitingBytes;
+		size_t queuedAfter;
+	} rows[] = {{kImageQueueBudget - 1, 2}, {kImageQueueBudget, 1}};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.waitingBytes);
+		_dwlBrokerTaskQueueDestroy();
+		_dwlBrokerTaskQueueCreate();
+		// A picture of that size waits already (only its size is looked at).
+		TaskPtr waiting = newTask();
+		waiting->u32_BodyLen = static_cast<uint32_t>(row.waitingBytes);
+		std::strcpy(waiting->sz_Token, "0123456789-999");
+		ASSERT_EQ(_dwlBrokerTaskPush(waiting.get()), 1);
+		waiting.release(); // the queue's now
+		missing({"0123456789-100"});
+		_dwlBrokerImageDataTaskPrepare();
+		EXPECT_EQ(queued().size(), row.queuedAfter);
+	}
+}
+
 // A second image list answer that names pictures already on their way (queued, or being sent
 // by the worker) queues none of them again: each is encrypted and sent once, and its entry is
 // retired.

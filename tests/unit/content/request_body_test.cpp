@@ -60,21 +60,29 @@ TEST_F(RequestBodyTest, DoorAndLightBodiesCarryTheTaskTanAndStoreNothing) {
 	EXPECT_FALSE(root.exists("/etc/light.tan"));
 }
 
-TEST_F(RequestBodyTest, LoginBodyCarriesTwoFreshStoredTans) {
-	std::string text = body(E_TASK_LOGIN);
-	std::string door = base64Of("/etc/door.tan");
-	std::string light = base64Of("/etc/light.tan");
+// The login body carries the two TANs drawn for it and kept with its task; building it stores
+// neither (they take effect when the worker sends the login).
+TEST_F(RequestBodyTest, LoginBodyCarriesTwoFreshTansAndStoresNothing) {
+	TaskPtr first = newTask(E_TASK_LOGIN);
+	ASSERT_EQ(_cloudclientRequestBodyGet(first.get()), 0);
+	std::string door = base64Text(raw(first->u8_Tan));
+	std::string light = base64Text(raw(first->u8_Tan + 32));
 	EXPECT_EQ(door.size(), 44u);
 	EXPECT_NE(door, light);
-	EXPECT_EQ(text, "{\"udid\":\"0123456789\",\"newDoorTan\":\"" + door + "\",\"newLightTan\":\"" + light + "\"}");
-	EXPECT_EQ(root.read("/etc/door.tan").size(), 32u);
+	EXPECT_EQ(std::string(first->psz_Body),
+		  "{\"udid\":\"0123456789\",\"newDoorTan\":\"" + door + "\",\"newLightTan\":\"" + light + "\"}");
+	EXPECT_FALSE(root.exists("/etc/door.tan"));
+	EXPECT_FALSE(root.exists("/etc/light.tan"));
 
-	// A second login replaces both stored TANs.
-	std::string doorBefore = root.read("/etc/door.tan");
-	std::string lightBefore = root.read("/etc/light.tan");
-	body(E_TASK_LOGIN);
-	EXPECT_NE(root.read("/etc/door.tan"), doorBefore);
-	EXPECT_NE(root.read("/etc/light.tan"), lightBefore);
+	// Sent, they are the stored TANs; a second login draws two others.
+	_cloudclientLoginTansStore(first.get());
+	EXPECT_EQ(base64Of("/etc/door.tan"), door);
+	EXPECT_EQ(base64Of("/etc/light.tan"), light);
+	TaskPtr second = newTask(E_TASK_LOGIN);
+	ASSERT_EQ(_cloudclientRequestBodyGet(second.get()), 0);
+	EXPECT_NE(base64Text(raw(second->u8_Tan)), door);
+	EXPECT_NE(base64Text(raw(second->u8_Tan + 32)), light);
+	EXPECT_EQ(base64Of("/etc/door.tan"), door);
 }
 
 TEST_F(RequestBodyTest, OutsideValuesAreEscaped) {
@@ -112,9 +120,11 @@ TEST_F(RequestBodyTest, OutsideValuesAreEscaped) {
 	std::snprintf(gst_CloudClient.sz_Udid, sizeof gst_CloudClient.sz_Udid, "ab\"c\\d\n");
 	const std::string udid = "ab\\\"c\\\\d\\n";
 	EXPECT_EQ(body(E_TASK_NONCE_GET), "{\"udid\":\"" + udid + "\"}");
-	std::string login = body(E_TASK_LOGIN);
-	EXPECT_EQ(login, "{\"udid\":\"" + udid + "\",\"newDoorTan\":\"" + base64Of("/etc/door.tan") +
-					      "\",\"newLightTan\":\"" + base64Of("/etc/light.tan") + "\"}");
+	TaskPtr login = newTask(E_TASK_LOGIN);
+	ASSERT_EQ(_cloudclientRequestBodyGet(login.get()), 0);
+	EXPECT_EQ(std::string(login->psz_Body), "{\"udid\":\"" + udid + "\",\"newDoorTan\":\"" +
+							 base64Text(raw(login->u8_Tan)) + "\",\"newLightTan\":\"" +
+							 base64Text(raw(login->u8_Tan + 32)) + "\"}");
 	TaskPtr light = newTask(E_TASK_LIGHT_SWITCH, "t");
 	ASSERT_EQ(_cloudclientRequestBodyGet(light.get()), 0);
 	EXPECT_EQ(std::string(light->psz_Body),

@@ -209,8 +209,7 @@ TEST_F(VideoReceiver, OverlongFramesAreReportedOncePerMinute) {
 	int reports = 0;
 	for (const std::string &line : pbxhost::log_lines())
 		reports += line.find("Frame too long") != std::string::npos;
-	// One report (none when an earlier test of this process used up the minute).
-	EXPECT_LE(reports, 1);
+	EXPECT_EQ(reports, 1) << "five overlong frames in one minute: reported once";
 }
 
 TEST_F(VideoReceiver, WriterStoppingInsideFrameDoesNotWedgeTheReceiver) {

@@ -165,6 +165,36 @@ TEST_F(DoorQuery, RowsThatDoNotFitAreLeftOutAndNotCounted) {
 	EXPECT_EQ(r.rows, 2);
 }
 
+// A row that needs exactly the bytes left is taken, its closing zero in the buffer's last byte;
+// one that needs a byte more is left out, and nothing is written past the buffer.
+TEST_F(DoorQuery, ARowNeedingExactlyTheBytesLeftFitsAndOneByteMoreDoesNot) {
+	// Two rows of 80 + 7 + 4 = 91 bytes leave 74; a third with "**307", "no" and a name of n
+	// bytes needs n + 2 + 7 + 4 + 1 = n + 14.
+	const struct {
+		size_t nameLen;
+		int rows;
+	} cases[] = {{60, 3}, {61, 2}};
+	sql(kDeviceSchema);
+	door(1, "**305", std::string(78, 'a'), 0);
+	door(2, "**306", std::string(78, 'b'), 0);
+	door(3, "**307", "", 0);
+	ifdb_DbOpen();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.nameLen);
+		sql("UPDATE tbl_dwellodev2 SET name = '" + std::string(c.nameLen, 'c') + "' WHERE ID = 3;");
+		Result r = query('\x33');
+		ASSERT_EQ(r.rows, c.rows);
+		auto got = names(r.bytes, r.rows);
+		if (c.rows == 3) {
+			EXPECT_EQ(got[2], std::string(c.nameLen, 'c'));
+			EXPECT_EQ(r.bytes[255], '\0') << "the closing zero in the last byte";
+			EXPECT_EQ(r.bytes[254], '\0');
+		} else {
+			EXPECT_EQ(r.bytes.substr(183), std::string(256 - 183, '\x33')) << "nothing of the third row";
+		}
+	}
+}
+
 TEST_F(DoorQuery, ANumberLongerThanTheBufferIsLeftOut) {
 	sql(kDeviceSchema);
 	door(1, std::string(300, '7'), "Tor", 1);

@@ -4,6 +4,8 @@
 #include "diagnostics/trace.h"
 
 #include <atomic>
+#include <dirent.h>
+#include <functional>
 #include <chrono>
 #include <fcntl.h>
 #include <regex>
@@ -77,6 +79,88 @@ TEST_F(TraceTest, LinkAtTheLogPathIsNotFollowed) {
 	ASSERT_EQ(symlink(root.at("/data/precious.txt").c_str(), root.at("/tmp/logfile.txt").c_str()), 0);
 	_dwlBrokerAppTrace("entry");
 	EXPECT_EQ(root.read("/data/precious.txt"), "keep");
+}
+
+// The log stays open between entries, yet each entry goes where the path points now: after a
+// rotation, a replacement or something planted at the path, the file held from before gets
+// nothing more, and what the path names is handled as a first entry would handle it.
+TEST_F(TraceTest, KeptLogFollowsThePathBetweenEntries) {
+	const std::string path = root.at("/tmp/logfile.txt"), old = root.at("/tmp/logfile.txt.1");
+	struct Change {
+		const char *name;
+		std::function<void()> apply;
+		const char *expected; // what the path holds after the next entry, "" when it is no log
+	};
+	root.write("/data/precious.txt", "keep");
+	const Change changes[] = {
+		{"rotated away", [&] { ASSERT_EQ(rename(path.c_str(), old.c_str()), 0); }, "entry only"},
+		{"replaced by another file",
+			[&] {
+				ASSERT_EQ(rename(path.c_str(), old.c_str()), 0);
+				root.write("/tmp/other", "other\n");
+				ASSERT_EQ(rename(root.at("/tmp/other").c_str(), path.c_str()), 0);
+			},
+			"other, then the entry"},
+		{"link planted",
+			[&] {
+				ASSERT_EQ(rename(path.c_str(), old.c_str()), 0);
+				ASSERT_EQ(symlink(root.at("/data/precious.txt").c_str(), path.c_str()), 0);
+			},
+			""},
+		{"pipe planted",
+			[&] {
+				ASSERT_EQ(rename(path.c_str(), old.c_str()), 0);
+				ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+			},
+			""},
+		{"emptied in place", [&] { ASSERT_EQ(truncate(path.c_str(), 0), 0); }, "entry only"},
+	};
+	for (const Change &c : changes) {
+		SCOPED_TRACE(c.name);
+		unlink(path.c_str());
+		unlink(old.c_str());
+		_dwlBrokerAppTrace("before");
+		ASSERT_NE(log().find("before"), std::string::npos);
+		std::string held = log();
+		c.apply();
+		std::string heldNow = root.exists("/tmp/logfile.txt.1") ? root.read("/tmp/logfile.txt.1") : held;
+		_dwlBrokerAppTrace("entry");
+		if (root.exists("/tmp/logfile.txt.1")) {
+			EXPECT_EQ(root.read("/tmp/logfile.txt.1"), heldNow) << "the file held from before was written";
+		}
+		EXPECT_EQ(root.read("/data/precious.txt"), "keep");
+		struct stat st;
+		ASSERT_EQ(lstat(path.c_str(), &st), 0);
+		if (std::string(c.expected).empty()) {
+			EXPECT_FALSE(S_ISREG(st.st_mode));
+			continue;
+		}
+		std::string text = log();
+		if (std::string(c.expected) == "other, then the entry") {
+			ASSERT_EQ(text.substr(0, 6), "other\n");
+			text = text.substr(6);
+		}
+		std::smatch m;
+		ASSERT_TRUE(std::regex_match(text, m, kEntry)) << text;
+		EXPECT_EQ(m[1], "entry");
+	}
+	unlink(path.c_str());
+
+	// Unload closes it: no descriptor of the process names the log any more.
+	_dwlBrokerAppTrace("last");
+	_dwlBrokerAppTraceClose();
+	DIR *fds = opendir("/proc/self/fd");
+	ASSERT_NE(fds, nullptr);
+	while (dirent *e = readdir(fds)) {
+		char target[4096] = {};
+		std::string link = std::string("/proc/self/fd/") + e->d_name;
+		if (readlink(link.c_str(), target, sizeof target - 1) > 0) {
+			EXPECT_NE(std::string(target), path);
+		}
+	}
+	closedir(fds);
+	_dwlBrokerAppTrace("again");
+	EXPECT_NE(log().find("again"), std::string::npos);
 }
 
 // The log shows requests and answers: readable by its owner only, whatever the process's

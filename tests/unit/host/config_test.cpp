@@ -228,8 +228,9 @@ TEST_F(ConfigTest, AbsoluteNamesLiveUnderTheRoot) {
 	cfg = ast_config_load2(rooted.c_str(), "test", ast_flags{0});
 	ASSERT_NE(cfg, CONFIG_STATUS_FILEMISSING);
 	ast_config_destroy(cfg);
-	ast_config_destroy(CONFIG_STATUS_FILEMISSING); // statuses are not configurations: no-op
-	ast_config_destroy(CONFIG_STATUS_FILEINVALID);
+	// Statuses are not configurations (untyped pointers, as in the PBX): destroying one is a no-op.
+	ast_config_destroy(static_cast<ast_config *>(CONFIG_STATUS_FILEMISSING));
+	ast_config_destroy(static_cast<ast_config *>(CONFIG_STATUS_FILEINVALID));
 }
 
 } // namespace

@@ -112,6 +112,31 @@ TEST_F(HostTest, KeyValueStorePersistsAndBoundsItsAnswers) {
 	EXPECT_TRUE(root.exists("/var/lib/asterisk/astdb.sqlite3"));
 }
 
+// Reads come from the host's copy of the store: every write of the host (a module's, the
+// console's) is seen by the next read, and what a restart reads is the file's.
+TEST_F(HostTest, StoreReadsFollowEveryWrite) {
+	char out[16];
+	auto get = [&](const char *family, const char *key) {
+		return ast_db_get(family, key, out, sizeof out) == 0 ? std::string(out) : std::string("(none)");
+	};
+	ASSERT_EQ(ast_db_put("mgmt", "dwlbrk_state", "4"), 0);
+	EXPECT_EQ(get("mgmt", "dwlbrk_state"), "4");
+	EXPECT_EQ(pbxhost::cli("database put mgmt dwlbrk_state 5"), "Updated database successfully\n");
+	EXPECT_EQ(get("mgmt", "dwlbrk_state"), "5");
+	ASSERT_EQ(ast_db_put("mgmt", "gone", "x"), 0);
+	EXPECT_EQ(pbxhost::cli("database del mgmt gone"), "Database entry removed.\n");
+	EXPECT_EQ(get("mgmt", "gone"), "(none)");
+	ASSERT_EQ(ast_db_put("mgmt", "also", "y"), 0);
+	ASSERT_EQ(ast_db_del("mgmt", "also"), 0);
+	EXPECT_EQ(get("mgmt", "also"), "(none)");
+
+	pbxhost::stop();
+	ASSERT_EQ(pbxhost::start(""), 0);
+	EXPECT_EQ(get("mgmt", "dwlbrk_state"), "5");
+	EXPECT_EQ(get("mgmt", "gone"), "(none)");
+	EXPECT_EQ(get("mgmt", "also"), "(none)");
+}
+
 TEST_F(HostTest, DatabaseConsoleCommands) {
 	EXPECT_EQ(pbxhost::cli("database put mgmt dwellocfg true"), "Updated database successfully\n");
 	EXPECT_EQ(pbxhost::cli("database put app dev_attached \"a b\""), "Updated database successfully\n");
@@ -151,7 +176,9 @@ TEST_F(HostTest, ApplicationsRunOnTheirOwnChannelThread) {
 	EXPECT_EQ(pbxhost::app_exec("TestApp", "opendoor,tok,1"), 14);
 	EXPECT_EQ(pbxhost::cli("dialplan exec testapp opendoor, tok,1"), "testapp returned 15\n");
 	EXPECT_TRUE(pbxhost::log_wait("with 'opendoor, tok,1'", 0));
-	EXPECT_EQ(pbxhost::cli("dialplan exec testapp \"a b\""), "testapp returned 3\n");
+	// The argument text reaches the application as written, quotes included.
+	EXPECT_EQ(pbxhost::cli("dialplan exec testapp \"a b\""), "testapp returned 5\n");
+	EXPECT_TRUE(pbxhost::log_wait("with '\"a b\"'", 0));
 	EXPECT_EQ(pbxhost::cli("dialplan exec nothing x"), "No such application 'nothing'\n");
 	EXPECT_EQ(pbxhost::app_exec("nothing", ""), -1);
 	EXPECT_EQ(ast_unregister_application("TestApp"), 0);

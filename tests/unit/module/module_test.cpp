@@ -100,10 +100,11 @@ TEST_F(ModuleTest, LoadStartsTheCloudClientAndUnloadLeavesStateZero) {
 	EXPECT_EQ(gst_CloudClient.u32_VideoPos, 5u);
 	EXPECT_EQ(_cloudclientCaFileCopy(), "/etc/ca/cacert.pem");
 	mode_t mode = 0;
+	// Any local process may write frames and commands; only the module reads them.
 	EXPECT_TRUE(isFifo(root.at("/tmp/vframe.fifo"), &mode));
-	EXPECT_EQ(mode, 0666u);
+	EXPECT_EQ(mode, 0622u);
 	EXPECT_TRUE(isFifo(root.at("/tmp/cmd.fifo"), &mode));
-	EXPECT_EQ(mode, 0666u);
+	EXPECT_EQ(mode, 0622u);
 	EXPECT_EQ(descriptorsOn(root.at("/tmp/cmd.fifo")), 1);
 	EXPECT_EQ(descriptorsOn(root.at("/tmp/vframe.fifo")), 1);
 	EXPECT_EQ(pbxhost::cli("dwlbroker show state").rfind("E_CL_CLOUD_STATE_", 0), 0u) << "the commands are registered";
@@ -128,14 +129,22 @@ TEST_F(ModuleTest, LoadStartsTheCloudClientAndUnloadLeavesStateZero) {
 
 int foreignApp(struct ast_channel *, const char *) { return 7; }
 
-// Someone else's application under the module's name: the load declines and stops all it
-// had started, and leaves the other's application alone.
-TEST_F(ModuleTest, LoadThatCannotRegisterItsApplicationDeclines) {
+// Someone else's application under the module's name (a copy of this module loaded under
+// another file name, say): the load declines before it touches anything the other may share,
+// and leaves the other's application alone.
+TEST_F(ModuleTest, LoadThatCannotRegisterItsApplicationDeclinesTouchingNothing) {
 	writeConfig(std::string(kConfig) + "mgr_secret = pondwake\n");
+	ast_db_put("mgmt", "dwlbrk_state", "5");
+	ASSERT_EQ(mkfifo(root.at("/tmp/vframe.fifo").c_str(), 0666), 0);
 	ASSERT_EQ(ast_register_application2("dwellobroker", foreignApp, nullptr, nullptr, nullptr), 0);
 	EXPECT_EQ(load_module(), 1);
-	EXPECT_TRUE(logged("cannot register the dialplan application dwellobroker"));
-	EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "0");
+	EXPECT_TRUE(logged("cannot register the dialplan application dwellobroker: another module"));
+	EXPECT_TRUE(logged("dwellobroker: not loaded"));
+	EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "5");
+	EXPECT_TRUE(isFifo(root.at("/tmp/vframe.fifo")));
+	EXPECT_FALSE(root.exists("/tmp/cmd.fifo"));
+	EXPECT_FALSE(logged("Cleaning app/dev_attached")) << "the SIP device is the other's";
+	EXPECT_FALSE(logged("enable:")) << "the configuration is not read";
 	EXPECT_FALSE(_dwlBrokerWorkerRunning());
 	EXPECT_EQ(threadsNamed("sched"), 0);
 	EXPECT_NE(pbxhost::cli("dwlbroker show state").find("No such command"), std::string::npos);
@@ -262,6 +271,21 @@ TEST_F(ModuleTest, ReloginTimerRegistersAndAsksForALogin) {
 	EXPECT_TRUE(logged("@reLogin: next call in 300 s"));
 	EXPECT_EQ(_dwlBrokerOwnCommandTake(), E_TASK_LOGIN);
 	EXPECT_EQ(_dwlBrokerOwnCommandTake(), -1);
+}
+
+// Each run of the relogin timer moves its due time on by the period in force: a reload after
+// it keeps that countdown, rather than finding the timer overdue and logging in again at once.
+TEST_F(ModuleTest, ReloginTimerRunMovesItsDueTimeOn) {
+	writeConfig(kConfig);
+	ASSERT_EQ(load_module(), 0);
+	EXPECT_GT(_dwlBrokerReLoginLeftMs(), 290000) << "valtm = 5: five minutes from the load";
+	// The timer runs with another period in force (as after a reload that changed valtm).
+	s32_ReLoginPeriod = 2;
+	EXPECT_EQ(_dwlBrokerReLoginThread(nullptr), 2000);
+	int64_t left = _dwlBrokerReLoginLeftMs();
+	EXPECT_GT(left, 1000);
+	EXPECT_LE(left, 2000);
+	EXPECT_EQ(unload_module(), 0);
 }
 
 TEST_F(ModuleTest, ReloadKeepsOneDescriptorPerPipeAndReadsTheNewConfiguration) {

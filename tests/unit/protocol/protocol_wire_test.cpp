@@ -153,16 +153,17 @@ TEST_F(ProtocolWire, DoorOpenPreparedWhileAnotherIsInFlight) {
 	EXPECT_FALSE(logged("different TAN", 0));
 }
 
-// A login prepared while a door open is in flight: that door open is refused (the TAN it was
-// proved with has been replaced), but the TANs stay in step with the cloud: the next door
-// open after the login is released.
+// A login prepared while a door open is in flight: that door open is still checked against the
+// TAN its request was proved with and released, and the TANs stay in step with the cloud: the
+// next door open after the login is released too.
 TEST_F(ProtocolWire, LoginPreparedWhileDoorOpenInFlight) {
 	ASSERT_NO_FATAL_FAILURE(doorOpenInFlight(loggedIn()));
 	ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0), 1);
 	ASSERT_EQ(command(10000), E_TASK_PROV_DATA_GET) << "the second login";
 	ASSERT_TRUE(stateBecomes(5));
 	ASSERT_EQ(prepare(E_TASK_DOOR_OPEN), 1);
-	EXPECT_NE(signals(1, 10000).find("DWELLO_DOOR_RELEASE"), std::string::npos);
+	EXPECT_EQ(signals(2, 10000), "DWELLO_DOOR_RELEASEDWELLO_DOOR_RELEASE");
+	EXPECT_FALSE(logged("different TAN", 0));
 }
 
 // --- the exception handling's reactions, through scripted answers ---------------------------
@@ -244,7 +245,9 @@ TEST_F(ProtocolWire, RefusedLoginIsReportedWhileLoginPending) {
 	startWorker();
 	ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0), 1);
 	EXPECT_TRUE(logged("REST Error(-4): I don't know what I should do with this error :( Try to ignore it...", 10000));
-	EXPECT_TRUE(noCommand());
+	// Nothing but the backoff's retry of the login follows.
+	EXPECT_TRUE(noOwnCommand());
+	EXPECT_EQ(command(3000), E_TASK_LOGIN);
 	EXPECT_EQ(storedState(), 6);
 }
 
@@ -254,7 +257,8 @@ TEST_F(ProtocolWire, CertificateFailureWhileLoginPendingStartsTimeClient) {
 	ASSERT_EQ(_dwlBrokerTaskPrepare(E_TASK_LOGIN, nullptr, 0), 1);
 	EXPECT_TRUE(logged("E_CL_CLOUD_STATE_PEND_LOGIN: statecode E_RESTCODE_CERT_FAILED", 10000));
 	EXPECT_TRUE(transporttest::waitFor([&] { return root.exists("/tmp/ntpc.ran"); }, 5000));
-	EXPECT_TRUE(noCommand());
+	EXPECT_TRUE(noOwnCommand());
+	EXPECT_EQ(command(3000), E_TASK_LOGIN) << "the backoff's retry of the login";
 }
 
 TEST_F(ProtocolWire, CertificateFailureWhileLoggedInIsOnlyReported) {

@@ -242,6 +242,10 @@ TEST_F(SipProvisioning, RefusedAnswersLeaveTheFileAsItWas) {
 			"provisioning value sipPassword is not a text"},
 		{"bare port out of range", "{\"statuscode\":0,\"sipName\":\"gw\",\"sipPassword\":\"pw\",\"sipHost\":\"h\",\"sipPort\":70000}",
 			"without sipPort"},
+		{"bare port one past the last", "{\"statuscode\":0,\"sipName\":\"gw\",\"sipPassword\":\"pw\",\"sipHost\":\"h\",\"sipPort\":65536}",
+			"without sipPort"},
+		{"bare port 0", "{\"statuscode\":0,\"sipName\":\"gw\",\"sipPassword\":\"pw\",\"sipHost\":\"h\",\"sipPort\":0}",
+			"without sipPort"},
 		{"bare port with a word", "{\"statuscode\":0,\"sipName\":\"gw\",\"sipPassword\":\"pw\",\"sipHost\":\"h\",\"sipPort\":50x0,\"a\":\"b\"}",
 			"provisioning value sipPort is not a text"},
 		// A port given as a text is a number all the same.
@@ -322,6 +326,14 @@ TEST_F(SipProvisioning, PortMayBeABareNumber) {
 		unlink(root.at(kSipConf).c_str());
 		save(head + port);
 		EXPECT_EQ(section(conf(), "sip_quv_in"), kPeer);
+	}
+	// The ends of the range are ports too.
+	for (const char *port : {"1", "65535"}) {
+		SCOPED_TRACE(port);
+		unlink(root.at(kSipConf).c_str());
+		save(head + "\"sipPort\":" + port + "}");
+		std::vector<std::string> peer = section(conf(), "sip_quv_in");
+		EXPECT_NE(std::find(peer.begin(), peer.end(), std::string("port=") + port), peer.end());
 	}
 }
 

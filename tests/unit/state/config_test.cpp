@@ -19,10 +19,11 @@ const char kGood[] =
 	"phase = 4\n"
 	"valtm = 2\n";
 
-class ConfigTest : public dwltest::HostTest {
+// The radio command is a child of the module, which the PBX reaps unless told not to.
+class ConfigTest : public dwltest::ReapingHostTest {
 protected:
 	void SetUp() override {
-		HostTest::SetUp();
+		ReapingHostTest::SetUp();
 		_cloudclientLocksCreate();
 		// Globals that survive loads start from their first-load values in every test.
 		s32_Phase = 0;
@@ -83,10 +84,19 @@ TEST_F(ConfigTest, ManagerAccountAndPortAreTaken) {
 	EXPECT_EQ(s32_MgrPort, 18088);
 	EXPECT_FALSE(logged("pondwake"));
 
-	writeConfig(std::string(kGood) + "mgr_port = none\n");
-	ASSERT_EQ(_dwlBrokerLoadConfig(), 0);
-	EXPECT_EQ(s32_MgrPort, 8088);
-	EXPECT_TRUE(logged("mgr_port none is not a port"));
+	// Ports from 1 to 65535; anything else is no port and the default is taken.
+	const struct {
+		const char *value;
+		int32_t port;
+	} ports[] = {{"none", 8088}, {"65535", 65535}, {"65536", 8088}, {"1", 1}, {"0", 8088}};
+	for (const auto &p : ports) {
+		SCOPED_TRACE(p.value);
+		pbxhost::log_clear();
+		writeConfig(std::string(kGood) + "mgr_port = " + p.value + "\n");
+		ASSERT_EQ(_dwlBrokerLoadConfig(), 0);
+		EXPECT_EQ(s32_MgrPort, p.port);
+		EXPECT_EQ(logged(std::string("mgr_port ") + p.value + " is not a port"), p.port == 8088);
+	}
 	// A key removed from the file gives its default back at the next load.
 	EXPECT_STREQ(sz_MgrUser, "mgr");
 	EXPECT_STREQ(sz_MgrSecret, "pondwake");
@@ -243,21 +253,25 @@ struct RadioFailCase {
 	const char *name;
 	std::string output;
 	int status;
+	const char *why; // the warning that tells the installer why the load declines
 };
 
-TEST_F(ConfigTest, RadioFailuresDeclineWithoutChangingTheState) {
+TEST_F(ConfigTest, RadioFailuresDeclineWithAMessageWithoutChangingTheState) {
 	const RadioFailCase cases[] = {
-		{"no 00092", "RFPI: 12345\n", 0},
-		{"exit status 1", "00092ABC\n", 1},
+		{"no 00092", "RFPI: 12345\n", 0, "uid 0000000000 asks for the radio identity, but asterisk -rx 'kt400x RFPI get' printed no \"00092\": not loaded"},
+		{"exit status 1", "00092ABC\n", 1, "uid 0000000000 asks for the radio identity, which could not be read: not loaded"},
 	};
 	for (const RadioFailCase &c : cases) {
 		SCOPED_TRACE(c.name);
+		pbxhost::log_clear();
 		radioCommand(c.output, c.status);
 		writeConfig("[cloud]\nsrv_url = https://a/\nuid = 0000000000\nphase = 4\n");
 		EXPECT_EQ(_dwlBrokerLoadConfig(), -1);
 		EXPECT_EQ(dbGet("mgmt", "dwlbrk_state"), "2");
 		EXPECT_NE(readConfig().find("0000000000"), std::string::npos);
+		EXPECT_TRUE(logged(c.why));
 	}
+	EXPECT_TRUE(logged("asterisk -rx 'kt400x RFPI get' ended with status 1"));
 }
 
 TEST_F(ConfigTest, ElevenZerosAreAnOrdinaryIdentifier) {

@@ -5,6 +5,10 @@
 
 #include "support/temp_root.h"
 
+#include "common/rate_limit.h"
+#include "state/login_retry.h"
+#include "tasks/task_prepare.h"
+
 #include "host/src/pbxhost/embed.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +21,15 @@ namespace dwltest {
 
 class HostTest : public ::testing::Test {
 protected:
-	void SetUp() override { ASSERT_EQ(pbxhost::start(root.path()), 0); }
+	void SetUp() override {
+		// Every case starts as the first of its process would: no warning held back because
+		// an earlier case of the same program already reported it this minute, no login retry
+		// and no own command left over from an earlier case.
+		dwl::RateLimit::restartAll();
+		_dwlBrokerLoginRetryReset();
+		_dwlBrokerOwnCommandsClear();
+		ASSERT_EQ(pbxhost::start(root.path()), 0);
+	}
 	void TearDown() override { pbxhost::stop(); }
 
 	// Number of log lines so far that contain text.
@@ -45,6 +57,20 @@ protected:
 
 	// Made before the host starts and removed after it stopped (members outlive TearDown).
 	TempRoot root;
+};
+
+// The host as the PBX runs it: its SIGCHLD handler reaps every child process that ends, so a
+// child's status reaches only a waiter inside an ast_replace_sigchld() bracket.
+class ReapingHostTest : public HostTest {
+protected:
+	void SetUp() override {
+		HostTest::SetUp();
+		pbxhost::child_reaper_install();
+	}
+	void TearDown() override {
+		pbxhost::child_reaper_remove();
+		HostTest::TearDown();
+	}
 };
 
 } // namespace dwltest

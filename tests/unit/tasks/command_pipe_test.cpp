@@ -101,6 +101,26 @@ TEST_F(CommandPipeTest, ABurstIsTakenOneByteARun) {
 	EXPECT_TRUE(pbxhost::log_lines().empty());
 }
 
+// Logins asked for again while one waits in the queue (bytes 0 of a local process, the relogin
+// timer's own command) queue no second one; once it has been taken, the next ask queues one.
+TEST_F(CommandPipeTest, ALoginWaitingIsNotQueuedAgain) {
+	openPipe();
+	send(std::string("\0\0", 2));
+	_dwlBrokerWriteTaskCommand(E_TASK_LOGIN);
+	for (int run = 0; run < 3; run++)
+		EXPECT_EQ(_dwlBrokerCmdWatcher(nullptr), 1000);
+	int logins = 0;
+	for (st_Task *task : gst_TaskQueue.pst_Slot)
+		logins += task && task->e_Task == E_TASK_LOGIN;
+	EXPECT_EQ(logins, 1);
+	EXPECT_EQ(_dwlBrokerTaskNumGet(), 1);
+
+	emptyQueue(); // the worker took it
+	send(std::string("\0", 1));
+	EXPECT_EQ(_dwlBrokerCmdWatcher(nullptr), 1000);
+	EXPECT_TRUE(_dwlBrokerTaskExists(E_TASK_LOGIN));
+}
+
 TEST_F(CommandPipeTest, ImageDataCommandQueuesTheMissingPictures) {
 	openPipe();
 	root.write("/etc/applts.secret", std::string(32, 'k'), 0600);

@@ -4,6 +4,10 @@
 #include "content/request_body.h"
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -83,6 +87,22 @@ TEST_F(QueueTest, TakesEightyTasksAndRefusesTheNextWithAWarning) {
 	EXPECT_TRUE(logged("task queue full (80 tasks): E_TASK_LOGIN dropped"));
 	EXPECT_FALSE(_dwlBrokerTaskExists(E_TASK_LOGIN));
 	_cloudclientTaskClear(extra);
+}
+
+// The queue's lock is recursive, as every PBX mutex is: a refused push that kept it would go
+// unseen on its own thread. Another thread (a later producer, the worker) must get it.
+TEST_F(QueueTest, ARefusedPushLeavesTheQueueToOtherThreads) {
+	for (int i = 0; i < kTaskQueueSlots; i++)
+		ASSERT_EQ(_dwlBrokerTaskPush(newTask(E_TASK_NONCE_GET)), 1) << i;
+	st_Task *extra = newTask(E_TASK_LOGIN);
+	EXPECT_EQ(_dwlBrokerTaskPush(extra), 0);
+	_cloudclientTaskClear(extra);
+	auto answer = std::make_shared<std::promise<int32_t>>();
+	std::future<int32_t> count = answer->get_future();
+	// Detached: should it block on a lock left held, the test fails instead of hanging.
+	std::thread([answer] { answer->set_value(_dwlBrokerTaskNumGet()); }).detach();
+	ASSERT_EQ(count.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the queue's lock is still held";
+	EXPECT_EQ(count.get(), kTaskQueueSlots);
 }
 
 TEST_F(QueueTest, NewTaskTakesTheLowestFreeSlot) {

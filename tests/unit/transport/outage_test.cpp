@@ -19,8 +19,8 @@ using namespace transporttest;
 namespace {
 
 // The waits between login retries: the first within two seconds, the ceiling then doubling,
-// never more than two minutes, each drawn from the whole of its ceiling (a fleet's retries
-// spread over it, not only over its upper half).
+// never more than two minutes, each drawn from the whole of its ceiling above half a second (a
+// fleet's retries spread over it, not only over its upper half).
 TEST(LoginRetry, BackoffIsBoundedWithJitter) {
 	const struct {
 		int attempt;
@@ -33,12 +33,13 @@ TEST(LoginRetry, BackoffIsBoundedWithJitter) {
 			least = std::min(least, d);
 			most = std::max(most, d);
 		}
-		EXPECT_GE(least, 0) << row.attempt;
+		EXPECT_GE(least, 500) << row.attempt;
 		EXPECT_LE(most, row.ceilingMs) << row.attempt;
-		// Of 200 draws over the whole ceiling, one falls into its lowest and one into its
+		// Of 200 draws over the whole range, one falls into its lowest and one into its
 		// highest quarter (all but certainly: a miss has the odds (3/4)^200).
-		EXPECT_LT(least, row.ceilingMs / 4) << "full jitter, attempt " << row.attempt;
-		EXPECT_GT(most, row.ceilingMs * 3 / 4) << "full jitter, attempt " << row.attempt;
+		int64_t quarter = (row.ceilingMs - 500) / 4;
+		EXPECT_LT(least, 500 + quarter) << "full jitter, attempt " << row.attempt;
+		EXPECT_GT(most, row.ceilingMs - quarter) << "full jitter, attempt " << row.attempt;
 	}
 }
 

@@ -234,6 +234,28 @@ TEST_F(RequestFailure, StopFlagAbortsStalledTransfer) {
 	EXPECT_EQ(gst_RequestState.s32_RestCode, E_RESTCODE_INTERNAL_ERROR) << "an abort for the stop is not a service failure";
 }
 
+// The size bound at exactly its value: an answer of 65536 bytes is taken, one of 65537 is cut.
+TEST_F(RequestFailure, AnAnswerOfExactlyTheBoundIsTaken) {
+	const struct {
+		size_t size;
+		int result;
+	} rows[] = {{65536, 0}, {65537, -1}};
+	dwltest::Emulator &e = emulator();
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.size);
+		pbxhost::log_clear();
+		const std::string head = R"({"statuscode":0,"padding":")";
+		std::string answer = head + std::string(row.size - head.size() - 2, 'p') + "\"}";
+		ASSERT_EQ(answer.size(), row.size);
+		std::string quoted; // the answer as a JSON text of the script
+		for (char c : answer)
+			quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+		ASSERT_TRUE(e.script("/login", "[{\"body\":\"" + quoted + "\"}]"));
+		EXPECT_EQ(login(e.baseUrl()), row.result);
+		EXPECT_EQ(logged("answer longer than 65536 bytes: transfer aborted"), row.result != 0);
+	}
+}
+
 // An answer without end is cut off at the size bound, as a transport failure, long before
 // the server would end it.
 TEST_F(RequestFailure, EndlessChunkedAnswerIsCutAtTheSizeBound) {
@@ -246,6 +268,31 @@ TEST_F(RequestFailure, EndlessChunkedAnswerIsCutAtTheSizeBound) {
 	EXPECT_TRUE(logged("[vid]IError: 23"));
 	EXPECT_EQ(gst_Response.u32_Len, 4095u) << "the start of the answer is kept";
 	EXPECT_TRUE(waitFor([&] { return server.clientLeft(); }, 15000));
+}
+
+// The overall bound grows with the request body, one second per 16 KiB: an answer that comes
+// 2.5 s late ends a small request at a bound of 1 s, but not one with 64 KiB of body (5 s),
+// as a large picture on a slow uplink needs.
+TEST_F(RequestFailure, TheTimeBoundGrowsWithTheBody) {
+	const struct {
+		size_t pad;
+		int result;
+	} rows[] = {{0, -1}, {4 * kUploadBytesPerSecond, 0}};
+	dwltest::Emulator &e = emulator();
+	gl_TransferTimeSec = 1;
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.pad);
+		pbxhost::log_clear();
+		ASSERT_TRUE(e.script("/login", R"([{"stall_ms":2500}])"));
+		_cloudclientRequestStateSet(E_CL_CLOUD_STATE_PEND_LOGIN);
+		_cloudclientStateGet();
+		TaskPtr task = makeTask(E_TASK_LOGIN, e.baseUrl() + "/login",
+			R"({"udid":"0123456789","newDoorTan":"x","newLightTan":"y","pad":")" + std::string(row.pad, 'p') + "\"}");
+		gst_CloudClient.pst_CurTask = task.get();
+		EXPECT_EQ(_cloudclientRequestStart(task.get()), row.result);
+		gst_CloudClient.pst_CurTask = nullptr;
+		EXPECT_EQ(logged("Destination problem! (28)"), row.result != 0);
+	}
 }
 
 // A drip of two bytes a second passes the low-speed limit; the overall bound ends it as a
@@ -319,12 +366,18 @@ TEST_F(Answer, TraceHidesSecrets) {
 		R"({"udid":"0123456789", "token":"TOKENSECRET", "newdoortan":"TANSECRET" })");
 	gst_CloudClient.pst_CurTask = task.get();
 	_cloudclientRequestStart(task.get());
+	TaskPtr light = makeTask(E_TASK_LIGHT_SWITCH, e.baseUrl() + "/confirmSwitchLight",
+		R"({"udid":"0123456789", "token":"TOKENSECRET", "newlighttan":"LIGHTTANSECRET" })");
+	gst_CloudClient.pst_CurTask = light.get();
+	_cloudclientRequestStart(light.get());
 	login(e.baseUrl());
 	gst_CloudClient.pst_CurTask = nullptr;
 	std::string t = trace();
 	EXPECT_NE(t.find("Client Request: url : " + e.baseUrl() + "/confirmOpenDoor"), std::string::npos) << t;
 	EXPECT_NE(t.find("Response:"), std::string::npos) << t;
-	for (const char *secret : {"TOKENSECRET", "TANSECRET", "U1RTU0VDUkVU", "PWSECRET", "newDoorTan\":\"x"})
+	EXPECT_NE(t.find("/confirmSwitchLight"), std::string::npos) << t;
+	for (const char *secret : {"TOKENSECRET", "TANSECRET", "U1RTU0VDUkVU", "PWSECRET", "newDoorTan\":\"x",
+		     "newLightTan\":\"y"})
 		EXPECT_EQ(t.find(secret), std::string::npos) << secret << " in " << t;
 	for (const std::string &line : pbxhost::log_lines())
 		for (const char *secret : {"TOKENSECRET", "TANSECRET", "U1RTU0VDUkVU", "PWSECRET"})

@@ -96,6 +96,13 @@ protected:
 	}
 	// True when no command byte arrives within ms.
 	bool noCommand(int ms = 300) { return command(ms) == -1; }
+	// True when the module itself asks for no command within ms (a login retry of the backoff
+	// left aside: after a failed login it is due within two seconds).
+	bool noOwnCommand(int ms = 300) {
+		int got = -1;
+		waitFor([&] { return (got = _dwlBrokerOwnCommandTake()) >= 0; }, ms);
+		return got == -1;
+	}
 
 	bool stateBecomes(int s, int ms = 10000) {
 		return waitFor([&] { return storedState() == s; }, ms);
