@@ -32,17 +32,24 @@ dwl::RateLimit g_NotRegularWarning(60);
 // replaced (rotation, a planted link or pipe) is opened afresh by that entry, as before. The
 // worker and the CLI thread of the CA test write entries: the lock keeps the descriptor and
 // each entry whole.
+// Nothing of it is allocated or destroyed: it lives in the module's own data, so it neither
+// outlives the module's library nor goes away under an entry while the host ends.
 struct KeptLog {
 	std::mutex lock;
-	dwl::UniqueFd fd;
-	std::string path;
+	int fd = -1;
 	dev_t dev = 0;
 	ino_t ino = 0;
+	char path[4096] = {};
 };
 
-KeptLog &keptLog() {
-	static KeptLog *log = new KeptLog; // never destroyed: an entry may come while the host ends
-	return *log;
+KeptLog g_KeptLog;
+
+// Closes the kept descriptor. Called with the lock held.
+void keptClose(KeptLog &log) {
+	if (log.fd >= 0)
+		::close(log.fd);
+	log.fd = -1;
+	log.path[0] = '\0';
 }
 
 } // namespace
@@ -54,16 +61,16 @@ void _dwlBrokerAppTrace(const char *text) {
 void _dwlBrokerAppTraceMade(const std::function<void(std::string &)> &make) {
 	std::string path = dwl::rootPath("/tmp/logfile.txt");
 	int64_t limit = s32_LogFileSize.load();
-	KeptLog &log = keptLog();
+	KeptLog &log = g_KeptLog;
 	std::lock_guard<std::mutex> hold(log.lock);
 	struct stat st;
 	bool known = ::lstat(path.c_str(), &st) == 0;
 	if (!known)
 		ast_log(LOG_WARNING, "[%s]: stat fails\n", path.c_str());
-	bool same = known && log.fd.valid() && S_ISREG(st.st_mode) && st.st_dev == log.dev && st.st_ino == log.ino &&
-		log.path == path;
+	bool same = known && log.fd >= 0 && S_ISREG(st.st_mode) && st.st_dev == log.dev && st.st_ino == log.ino &&
+		path == log.path;
 	if (!same) {
-		log.fd.reset();
+		keptClose(log);
 		// Opened without blocking: a named pipe at the path (any local user may make one in
 		// /tmp) would otherwise hold the worker, and with it every unload and reload, for ever.
 		dwl::UniqueFd fd(dwl::openRegular(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
@@ -76,10 +83,10 @@ void _dwlBrokerAppTraceMade(const std::function<void(std::string &)> &make) {
 			return;
 		}
 		struct stat opened;
-		if (::fstat(fd.get(), &opened) != 0)
+		if (::fstat(fd.get(), &opened) != 0 || path.size() >= sizeof log.path)
 			return;
-		log.fd = std::move(fd);
-		log.path = path;
+		log.fd = fd.release();
+		std::memcpy(log.path, path.c_str(), path.size() + 1);
 		log.dev = opened.st_dev;
 		log.ino = opened.st_ino;
 		// What the path named before the open may be another file than the one opened: the
@@ -87,7 +94,7 @@ void _dwlBrokerAppTraceMade(const std::function<void(std::string &)> &make) {
 		if (known)
 			st = opened;
 	}
-	int fd = log.fd.get();
+	int fd = log.fd;
 	int64_t size = known ? static_cast<int64_t>(st.st_size) : limit + 1;
 	// Reaching the limit starts the log afresh; appends go to the new end.
 	if (size >= limit && ::ftruncate(fd, 0) != 0)
@@ -119,8 +126,6 @@ void _dwlBrokerAppTraceMade(const std::function<void(std::string &)> &make) {
 }
 
 void _dwlBrokerAppTraceClose() {
-	KeptLog &log = keptLog();
-	std::lock_guard<std::mutex> hold(log.lock);
-	log.fd.reset();
-	log.path.clear();
+	std::lock_guard<std::mutex> hold(g_KeptLog.lock);
+	keptClose(g_KeptLog);
 }

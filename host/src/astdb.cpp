@@ -111,6 +111,15 @@ bool open_file(const std::string &file) {
 		return false;
 	}
 	db = handle;
+	// Every query compiled now, while the host starts: none is compiled later among the
+	// allocations of a running host.
+	for (int q = 0; q < Q_COUNT; ++q) {
+		if (sqlite3_prepare_v3(db, query_sql[q], -1, SQLITE_PREPARE_PERSISTENT, &kept[q], nullptr) != SQLITE_OK) {
+			ast_log(LOG_ERROR, "astdb: cannot prepare statement: %s\n", sqlite3_errmsg(db));
+			close_db();
+			return false;
+		}
+	}
 	return true;
 }
 

@@ -78,7 +78,7 @@ test('a file, a link, a device or a socket at a pipe path is replaced by the pip
             assert.ok(host.hasLog(`${file} is not a pipe`), `warning for ${file}`);
             assert.ok(isFifo(file), `the pipe is made at ${file}`);
             assert.equal(descriptorsOn(host.pid, file), 1);
-            assert.equal((fs.lstatSync(file).mode & 0o777), 0o666);
+            assert.equal((fs.lstatSync(file).mode & 0o777), 0o622, "writable by every local process, readable by the module only");
           }
           assert.equal(fs.readFileSync(target, 'utf8'), 'untouched');
           assert.ok(fs.lstatSync(target).isFile());
