@@ -16,10 +16,14 @@
 //   PBX_DIR                        the installed PBX (DWL_PBX_DIR, else build/pbx-1.8)
 //   REAL_MODULE_DIR                where the modules built against its headers are
 //                                  (DWL_REAL_MODULE_DIR, else BUILD_DIR/modules)
-//   startRealHost(root, opts)      as startHost (lib/host.mjs); resolves once the PBX is fully
-//                                  booted. opts.modules: names of modules in REAL_MODULE_DIR
+//   spawnRealHost(root, opts)      writes the root's PBX configuration and starts the PBX;
+//                                  -> { proc, managerPort, sipPort } (startHost of lib/host.mjs
+//                                  makes the handle and waits for READY_LINE). opts: modules
+//                                  (names in REAL_MODULE_DIR, or paths), env, args, sipPort,
+//                                  freePort
 //   realRx(root, command, opts)    as rx: "asterisk -C ROOT/.../asterisk.conf -rx COMMAND"
-//   execApp(root, app, args)       runs a dialplan application on a channel ("channel originate
+//   plainLine(line), READY_LINE    a console line without colour codes; "Asterisk Ready."
+//   execApp(handle, app, args)     runs a dialplan application on a channel ("channel originate
 //                                  Local/N@dwl-exec application APP ARGS", ARGS quoted so they
 //                                  reach it as written) and resolves once the call ended, ok
 //                                  false when no such application is registered
@@ -38,7 +42,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { BUILD_DIR, SOURCE_DIR, waitFor } from './world.mjs';
+import { BUILD_DIR, SOURCE_DIR } from './world.mjs';
 
 export const PBX_DIR = process.env.DWL_PBX_DIR || path.join(SOURCE_DIR, 'build', 'pbx-1.8');
 export const REAL_MODULE_DIR = path.resolve(process.env.DWL_REAL_MODULE_DIR || path.join(BUILD_DIR, 'modules'));
@@ -160,8 +164,10 @@ async function writePbxConfig(root, { modules, sipPort: givenSip, freePort }) {
   const mgr = iniSection(readIfThere(path.join(etc, 'pbxhost.conf')) ?? '', 'manager');
   const port = Number(mgr.port) > 0 ? Number(mgr.port) : await freePort();
   fs.writeFileSync(path.join(etc, 'http.conf'), `[general]\nenabled = yes\nbindaddr = 127.0.0.1\nbindport = ${port}\n`);
+  // The account may do what the connectivity check asks (SIPshowpeer is a system/reporting
+  // action) and nothing more.
   const account = mgr.user && mgr.secret
-    ? `\n[${mgr.user}]\nsecret = ${mgr.secret}\nread = system,call,agent,config\nwrite = system,call,agent,config\n` : '';
+    ? `\n[${mgr.user}]\nsecret = ${mgr.secret}\nread = system,reporting\nwrite = system,reporting\n` : '';
   fs.writeFileSync(path.join(etc, 'manager.conf'), '[general]\nenabled = yes\nwebenabled = yes\nbindaddr = 127.0.0.1\n' +
     `port = ${await freePort()}\n${account}`);
   fs.writeFileSync(path.join(etc, 'extensions.conf'), EXTENSIONS);
