@@ -96,3 +96,21 @@ void request_stop(bool gracefully) {
 }
 
 } // namespace pbxhost
+
+#if defined(PBXHOST_ASAN)
+// The AddressSanitizer defaults of every process that runs the host (the pbxhost program and
+// the unit tests that embed it); the runtime reads them at start, ASAN_OPTIONS still sets each.
+//
+// intercept_tls_get_addr=0: with it on, the runtime (clang 16's) notes in every thread where the
+// thread-local block of each library opened with dlopen lies (a module and what it links), for
+// the leak check to scan. It guesses the block's size: a block that starts 16 bytes into a page
+// is taken for one of an old C library, and the 16 bytes before it, the allocator's own header,
+// are read as its start and size. The host's main thread gets a module's block at load; where the
+// allocator puts it depends on what the other threads allocated before, and on a loaded machine
+// it is often that place: the leak check at exit then scans a range that starts near address 0,
+// its tracer dies of SIGSEGV ("LeakSanitizer has encountered a fatal error") and the host exits 1
+// after a clean stop. Nothing is lost without the note: with Debian 12's C library every block
+// it does not misread is noted with size 0 and never scanned, and the leak check still reaches
+// what the blocks hold through the C library's own table of them.
+extern "C" const char *__asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif

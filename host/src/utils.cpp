@@ -18,7 +18,7 @@ namespace {
 // The stack a thread gets when its creator asks for none.
 constexpr size_t kDefaultStack = AST_STACKSIZE;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(PBXHOST_ASAN) || defined(PBXHOST_TSAN)
 // Sanitizer builds put much more on each frame; a gateway-sized stack would overflow there.
 constexpr size_t kStackFactor = 4;
 #else

@@ -13,6 +13,22 @@
 
 struct ast_cli_entry;
 
+// Sanitizer builds: GCC names them with a macro, clang 16 only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define PBXHOST_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define PBXHOST_TSAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(PBXHOST_ASAN)
+#define PBXHOST_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer) && !defined(PBXHOST_TSAN)
+#define PBXHOST_TSAN 1
+#endif
+#endif
+
 namespace pbxhost {
 
 // ---- root prefix (root.cpp) ----
