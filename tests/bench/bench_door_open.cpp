@@ -49,6 +49,7 @@
 #include "bench_host.h"
 #include "bench_report.h"
 #include "bench_root.h"
+#include "bench_wait.h"
 
 #include <curl/curl.h>
 #include <mbedtls/base64.h>
@@ -98,13 +99,7 @@ void writeFile(const std::string &p, const std::string &content, mode_t mode) {
 	fs::rename(tmp, p);
 }
 
-std::string randomBytes(size_t n) {
-	std::random_device rd;
-	std::string s(n, '\0');
-	for (char &c : s)
-		c = static_cast<char>(rd());
-	return s;
-}
+using bench::randomBytes;
 
 std::string base64(const std::string &raw) {
 	unsigned char out[128];
@@ -482,15 +477,7 @@ int storedState() {
 	return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 7);
 }
 
-template <typename F> bool waitFor(F cond, int msec) {
-	auto until = Clock::now() + std::chrono::milliseconds(msec);
-	while (Clock::now() < until) {
-		if (cond())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(2));
-	}
-	return cond();
-}
+template <typename F> bool waitFor(F cond, int ms) { return bench::waitFor(cond, ms, 2); }
 
 } // namespace
 

@@ -18,6 +18,7 @@
 #include "host/src/pbxhost/embed.h"
 #include "bench_host.h"
 #include "bench_root.h"
+#include "bench_wait.h"
 #include "bench_report.h"
 
 #include <algorithm>
@@ -41,23 +42,9 @@ namespace {
 
 constexpr double kGoalPercent = 0.25;
 
-std::string randomBytes(size_t n) {
-	std::random_device rd;
-	std::string s(n, '\0');
-	for (char &c : s)
-		c = static_cast<char>(rd());
-	return s;
-}
+using bench::randomBytes;
 
-template <typename F> bool waitFor(F cond, int ms) {
-	auto until = Clock::now() + std::chrono::milliseconds(ms);
-	while (Clock::now() < until) {
-		if (cond())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	}
-	return cond();
-}
+template <typename F> bool waitFor(F cond, int ms) { return bench::waitFor(cond, ms, 50); }
 
 // The gateway's files in a fresh root: secrets, the emulator's CA, the configuration.
 void gatewayFiles(const std::string &root, const dwltest::Emulator &emu) {

@@ -20,6 +20,7 @@
 #include "bench_host.h"
 #include "bench_report.h"
 #include "bench_root.h"
+#include "bench_wait.h"
 
 #include <curl/curl.h>
 
@@ -59,23 +60,9 @@ void writeFile(const std::string &p, const std::string &content, mode_t mode) {
 	chmod(p.c_str(), mode);
 }
 
-std::string randomBytes(size_t n) {
-	std::random_device rd;
-	std::string s(n, '\0');
-	for (char &c : s)
-		c = static_cast<char>(rd());
-	return s;
-}
+using bench::randomBytes;
 
-template <typename F> bool waitFor(F cond, int ms) {
-	auto until = Clock::now() + std::chrono::milliseconds(ms);
-	while (Clock::now() < until) {
-		if (cond())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
-	return cond();
-}
+template <typename F> bool waitFor(F cond, int ms) { return bench::waitFor(cond, ms, 5); }
 
 // A number in the emulator's "counts" record.
 long emulatorCount(const dwltest::Emulator &emu, const char *key) {
