@@ -49,6 +49,24 @@ bool writeAt0(int fd, const uint8_t *block, size_t n) {
 	return true;
 }
 
+// Reads up to 32 bytes from the start of the file into out; the count read. failed: a read
+// error ended it (errno tells), the bytes before it are in out.
+size_t readUpTo(int fd, uint8_t (&out)[kSecretSize], bool &failed) {
+	size_t done = 0;
+	failed = false;
+	while (done < kSecretSize) {
+		ssize_t n = pread(fd, out + done, kSecretSize - done, static_cast<off_t>(done));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			failed = true;
+		if (n <= 0)
+			break;
+		done += static_cast<size_t>(n);
+	}
+	return done;
+}
+
 // Reads the first 32 bytes (the rest zero when the file is shorter); extra: more open flags.
 int readFile(const char *fixedPath, uint8_t (&out)[kSecretSize], size_t *got, int extra) {
 	std::memset(out, 0, sizeof out);
@@ -61,15 +79,8 @@ int readFile(const char *fixedPath, uint8_t (&out)[kSecretSize], size_t *got, in
 		return -1;
 	}
 	// A short file (or a read error part way) leaves the rest zero.
-	size_t done = 0;
-	while (done < kSecretSize) {
-		ssize_t n = pread(file.get(), out + done, kSecretSize - done, static_cast<off_t>(done));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		done += static_cast<size_t>(n);
-	}
+	bool failed = false;
+	size_t done = readUpTo(file.get(), out, failed);
 	if (got)
 		*got = done;
 	return 0;
@@ -124,19 +135,12 @@ int _cloudclientAppSecretRead(uint8_t (&out)[kSecretSize]) {
 		ast_log(LOG_WARNING, "%s is not a regular file: no application secret\n", path.c_str());
 		return -1;
 	}
-	size_t done = 0;
-	while (done < kSecretSize) {
-		ssize_t n = pread(file.get(), out + done, kSecretSize - done, static_cast<off_t>(done));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0) {
-			ast_log(LOG_WARNING, "cannot read %s: %s; no application secret\n", path.c_str(), std::strerror(errno));
-			mbedtls_platform_zeroize(out, sizeof out);
-			return -1;
-		}
-		if (n == 0)
-			break;
-		done += static_cast<size_t>(n);
+	bool failed = false;
+	size_t done = readUpTo(file.get(), out, failed);
+	if (failed) {
+		ast_log(LOG_WARNING, "cannot read %s: %s; no application secret\n", path.c_str(), std::strerror(errno));
+		mbedtls_platform_zeroize(out, sizeof out);
+		return -1;
 	}
 	if (done == 0) {
 		ast_log(LOG_WARNING, "%s is empty: no application secret\n", path.c_str());
