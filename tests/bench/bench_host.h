@@ -100,6 +100,10 @@ public:
 
 	HostKind kind() const { return kind_; }
 	pid_t pid() const { return pid_; }
+
+	// A program that runs the host (valgrind and its options): the host's command line goes
+	// after it. Such a host starts and stops many times slower, so it is given longer.
+	void setWrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
 	const std::string &why() const { return why_; }
 
 	// Whether this kind of host can run here (the real PBX and the module built against it
@@ -133,6 +137,7 @@ public:
 				return false;
 			args = {realPrefix_ + "/sbin/asterisk", "-C", conf(), "-f"};
 		}
+		args.insert(args.begin(), wrapper_.begin(), wrapper_.end());
 		std::vector<char *> argv;
 		for (std::string &a : args)
 			argv.push_back(a.data());
@@ -152,7 +157,7 @@ public:
 			return false;
 		}
 		// Ready once its console answers.
-		for (int i = 0; i < 200; ++i) {
+		for (int i = 0; i < slowness() * 200; ++i) {
 			std::string out;
 			if (cliStatus("module show", &out) == 0 && out.find("app_dwlbroker") != std::string::npos)
 				return true;
@@ -200,7 +205,7 @@ public:
 			return;
 		// Both hosts unload every module on a graceful stop.
 		cliStatus("core stop gracefully", nullptr);
-		for (int i = 0; i < 200; ++i) {
+		for (int i = 0; i < slowness() * 200; ++i) {
 			int status = 0;
 			if (waitpid(pid_, &status, WNOHANG) == pid_) {
 				pid_ = -1;
@@ -214,6 +219,7 @@ public:
 	}
 
 private:
+	int slowness() const { return wrapper_.empty() ? 1 : 12; }
 	std::string standinBinary() const { return build_ + "/bin/pbxhost"; }
 	std::string standinModule() const { return build_ + "/modules/app_dwlbroker.so"; }
 	std::string etc() const { return root_ + "/opt/asterisk/etc/asterisk"; }
@@ -270,6 +276,7 @@ private:
 	std::string root_, source_, build_;
 	std::string realPrefix_, realModules_;
 	std::string why_;
+	std::vector<std::string> wrapper_;
 	pid_t pid_ = -1;
 };
 
