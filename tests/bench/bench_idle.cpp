@@ -150,6 +150,10 @@ double countIdleHost(HostKind kind, const std::string &root, dwltest::Emulator &
 // Prints and adds the figures; true when measured.
 bool measureMemory(HostKind kind, HostProcess &host, const std::string &root, dwltest::Emulator &emu, Summary &summary) {
 	std::string name = hostName(kind);
+	// As many console commands that queue nothing first: what the host itself keeps of a
+	// console connection (a thread's stack, its allocator arena) is in both readings.
+	for (int i = 0; i < kQueueSlots + 1; ++i)
+		host.cli("dwlbroker show state");
 	long anonIn = statusKb(host.pid(), "RssAnon"), rssIn = statusKb(host.pid(), "VmRSS");
 	// The service holds the first door list's answer back; the next ones queue behind it.
 	host.cli("database put mgmt dwellocfg true");
