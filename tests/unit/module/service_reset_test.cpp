@@ -56,6 +56,8 @@ TEST_F(ServiceResetTest, SwitchesTheServiceOffRemovesThePeerAndAsksForTheUnload)
 	for (const char *line : {"Rewrite - CONFIG", "Update enable/phase variable", "remove SIP entries"})
 		EXPECT_TRUE(logged(line)) << line;
 	EXPECT_EQ(releaseConsole(), "-rx module unload app_dwlbroker.so\n");
+	// The SIP driver reads the file again before the unload is asked for: it stops registering.
+	EXPECT_EQ(root.read("/tmp/console.log"), "-rx sip reload\n-rx dwello sipdev off\n-rx module unload app_dwlbroker.so\n");
 
 	std::string cfg = readConfig();
 	EXPECT_NE(cfg.find("enable = no"), std::string::npos) << cfg;
