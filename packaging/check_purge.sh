@@ -149,6 +149,30 @@ for sh in "${shells[@]}"; do
   [ "$(cat "$work/target")" = keep ] || fail "$sh: purge followed the link at etc/light.tan"
   grep -q 'PBX is not running' "$work/out" || fail "$sh: purge without a PBX did not say that the database keys stay"
 
+  # A full disk: the copy cannot be made, and sip.conf stays as it was (never a cut one). As
+  # root only: a small file system of its own in a mount namespace of its own.
+  if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+    root=$(newroot full)
+    fill @INTEGRATOR+NEW@ >"$work/full.conf"
+    ln -sf "$script" "$work/dwlbroker.postrm"
+    case $sh in
+      dash) cmd=(env DWLBROKER_ROOT="$root" dash "$work/dwlbroker.postrm" purge) ;;
+      busybox) cmd=(env PATH="$work/busybox" DWLBROKER_ROOT="$root" "$work/busybox/sh" "$work/dwlbroker.postrm" purge) ;;
+    esac
+    if out=$(unshare -m bash -c '
+        etc=$1/opt/asterisk/etc/asterisk conf=$2
+        shift 2
+        mount -t tmpfs -o size=16k tmpfs "$etc" || exit 3
+        cp "$conf" "$etc/sip.conf"
+        head -c 1M /dev/zero >"$etc/pad" 2>/dev/null
+        "$@" 2>&1 || exit 1
+        cmp -s "$etc/sip.conf" "$conf" || { echo "sip.conf changed"; exit 1; }' _ "$root" "$work/full.conf" "${cmd[@]}"); then
+      case $out in *"could not be rewritten"*) ;; *) fail "$sh: a full disk was not reported: $out" ;; esac
+    else
+      fail "$sh: purge on a full disk: $out"
+    fi
+  fi
+
   # Without a PBX every other step is silent and succeeds.
   root=$(newroot quiet)
   for step in "prerm upgrade 0.1" "prerm remove" "postinst configure 0.1" "postinst configure" "postrm remove" \
