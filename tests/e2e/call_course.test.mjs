@@ -104,13 +104,14 @@ test('the doorbell rings the application: answered, audio both ways, and each si
   echoedBefore = await cloudSip.echoed();
   await ringDoorbell(host);
   const second = await cloudSip.waitEvent('answered', { from: events });
-  await new Promise((r) => setTimeout(r, 2000 * TIME_SCALE));
+  // Not scaled: the agent hangs up four seconds into the call, whatever the host's speed.
+  await new Promise((r) => setTimeout(r, 2000));
   const stats = (await sipChannelStats(host)).find((c) => second.callId.startsWith(c.callId));
   assert.ok(stats && stats.sent >= 50 / TIME_SCALE && stats.recv >= 50 / TIME_SCALE, JSON.stringify(stats));
   assert.equal(stats.recvLost, 0);
-  const door = (await host.rx('core show channels concise')).stdout.split('\n')
-    .map((l) => l.split('!')[0]).find((n) => /^Local\/doorbell@dwl-door-[0-9a-f]+;1$/.test(n));
-  assert.ok(door, 'the door\'s channel');
+  const channels = (await host.rx('core show channels concise')).stdout;
+  const door = channels.split('\n').map((l) => l.split('!')[0]).find((n) => /^Local\/doorbell@dwl-door-[0-9a-f]+;1$/.test(n));
+  assert.ok(door, `the door's channel among\n${channels}`);
   await host.rx(`channel request hangup ${door}`);
   const byGateway = await cloudSip.waitEvent('hangup', { from: events });
   assert.equal(byGateway.text, 'by gateway');
