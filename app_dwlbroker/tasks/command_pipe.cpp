@@ -35,6 +35,7 @@ constexpr int kWatcherPeriodMs = 1000;
 // command already waiting is not asked for twice (one login, one image data push). So the
 // few types there are always fit, whatever the pipe holds.
 constexpr int kOwnCommandSlots = 16;
+static_assert(kOwnCommandSlots >= static_cast<int>(kTaskKindCount), "every kind fits once");
 std::mutex g_OwnLock;
 unsigned char g_OwnCommands[kOwnCommandSlots];
 int g_OwnCount = 0;

@@ -22,7 +22,8 @@ enum E_TASK : uint32_t {
 	E_TASK_CONNECT_CHECK = 11,
 	E_TASK_SERVICE_RESET = 12,
 };
-// The number of kinds: every number from here on is an unknown kind.
+// The number of kinds (the last kind's number and one): every number from here on is an
+// unknown kind. A new kind takes the next number and becomes the last here.
 constexpr uint32_t kTaskKindCount = E_TASK_SERVICE_RESET + 1;
 
 // What a byte of the command pipe (or one of the module's own commands) for the kind does.
