@@ -3,7 +3,6 @@
 #include "commands/commands.h"
 
 #include "commands/cli_command.h"
-
 #include "content/image_list.h"
 #include "state/cloud_client.h"
 #include "tasks/task.h"

@@ -8,7 +8,6 @@
 #include "commands/commands.h"
 
 #include "commands/cli_command.h"
-
 #include "content/door_list.h"
 #include "diagnostics/trace.h"
 #include "state/cloud_client.h"
