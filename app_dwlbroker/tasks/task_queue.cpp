@@ -50,29 +50,27 @@ void taskRecordFree(st_Task *task) {
 
 } // namespace
 
-void *_dwlBrokerMemCallocRaw(void **block, size_t size) {
+namespace {
+
+// Frees (with an error) what the pointer still holds, then allocates size bytes into it,
+// zero-filled or not. Null on failure (logged).
+void *taskBlockAlloc(void **block, size_t size, bool zeroed) {
 	if (*block) {
 		ast_log(LOG_ERROR, "Point was not freed: now do it!\n");
 		_dwlBrokerMemFree(*block);
 		*block = nullptr;
 	}
-	*block = std::calloc(1, size);
+	*block = zeroed ? std::calloc(1, size) : std::malloc(size);
 	if (!*block)
 		ast_log(LOG_ERROR, "malloc fails: size %d\n", static_cast<int>(size));
 	return *block;
 }
 
-void *_dwlBrokerMemAllocRaw(void **block, size_t size) {
-	if (*block) {
-		ast_log(LOG_ERROR, "Point was not freed: now do it!\n");
-		_dwlBrokerMemFree(*block);
-		*block = nullptr;
-	}
-	*block = std::malloc(size);
-	if (!*block)
-		ast_log(LOG_ERROR, "malloc fails: size %d\n", static_cast<int>(size));
-	return *block;
-}
+} // namespace
+
+void *_dwlBrokerMemCallocRaw(void **block, size_t size) { return taskBlockAlloc(block, size, true); }
+
+void *_dwlBrokerMemAllocRaw(void **block, size_t size) { return taskBlockAlloc(block, size, false); }
 
 int _dwlBrokerTaskPush(st_Task *task) {
 	if (!task) {
