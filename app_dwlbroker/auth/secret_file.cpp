@@ -66,7 +66,7 @@ int _cloudclientSecretFileWrite(const char *fixedPath, const uint8_t (&in)[kSecr
 	struct stat st;
 	if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
 		ast_log(LOG_WARNING, "%s is a symbolic link: replaced by a file of its own\n", path.c_str());
-	if (dwl::fileReplace(path, in, sizeof in, 0600) != 0) {
+	if (dwl::fileReplace(path, in, sizeof in) != 0) {
 		if (errno == EINVAL)
 			ast_log(LOG_ERROR, "cannot store %s: not a regular file\n", path.c_str());
 		else

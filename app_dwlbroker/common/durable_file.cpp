@@ -101,7 +101,7 @@ std::string nameOf(const std::string &path) {
 	return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int fileReplace(const std::string &path, const void *data, size_t n, mode_t mode, const std::string &copyFolder) {
+int fileReplace(const std::string &path, const void *data, size_t n, const std::string &copyFolder) {
 	struct stat st;
 	if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
 		errno = EINVAL;
@@ -112,8 +112,8 @@ int fileReplace(const std::string &path, const void *data, size_t n, mode_t mode
 	UniqueFd fd(::mkostemp(copy.data(), O_CLOEXEC));
 	if (!fd.valid())
 		return -1;
-	bool written = (mode == 0600 || ::fchmod(fd.get(), mode) == 0) &&
-		       writeAll(fd.get(), static_cast<const unsigned char *>(data), n) && fsyncRetry(fd.get()) == 0;
+	// mkostemp makes it 0600.
+	bool written = writeAll(fd.get(), static_cast<const unsigned char *>(data), n) && fsyncRetry(fd.get()) == 0;
 	if (written && ::rename(copy.c_str(), path.c_str()) == 0)
 		return folderSync(folderOf(path));
 	int saved = errno;

@@ -14,19 +14,18 @@
 
 #include <cstddef>
 #include <string>
-#include <sys/types.h>
 
 namespace dwl {
 
-// Replaces the file at path by the n bytes of data, with the given mode. A symbolic link at
+// Replaces the file at path by the n bytes of data, readable and writable by its owner only
+// (0600) from the moment it is made. A symbolic link at
 // path is replaced, never followed; a folder, pipe or device there is left alone and the call
 // fails (EINVAL). 0 once the new content is on storage; -1 with errno set when it is not known
 // to be: the file then holds its old content (or, when only the folder could not be synced,
 // the new one).
 // copyFolder: where the working copy is made instead of path's folder (a private folder of the
 // caller's on the same file system, for content that no one else may see even for a moment).
-int fileReplace(const std::string &path, const void *data, size_t n, mode_t mode = 0600,
-	const std::string &copyFolder = {});
+int fileReplace(const std::string &path, const void *data, size_t n, const std::string &copyFolder = {});
 
 // The folder of path and its name: "/a/b/c.conf" -> "/a/b", "c.conf".
 std::string folderOf(const std::string &path);

@@ -343,7 +343,7 @@ bool replaceSipConf(const std::string &file, const char *registerText, const Sip
 	SecretText edited;
 	if (!writeAccount(copy.c_str(), registerText, account) || !copyRead(copy, edited.text))
 		return warnLeft(file);
-	if (dwl::fileReplace(file, edited.text.data(), edited.text.size(), 0600, work.path()) != 0) {
+	if (dwl::fileReplace(file, edited.text.data(), edited.text.size(), work.path()) != 0) {
 		ast_log(LOG_WARNING, "cannot replace %s: %s\n", file.c_str(), std::strerror(errno));
 		return warnLeft(file);
 	}
