@@ -29,8 +29,9 @@ function hasProgram(name) {
   }
 }
 
-// strace attached to every thread of the running process pid, writing to file; resolves once
-// it is attached. stop() detaches it and resolves to the trace's lines.
+// strace attached to every thread of the running process pid, writing to file (in the test's
+// own root, which only its owner can enter: the writes it shows hold the root's test secrets);
+// resolves once it is attached. stop() detaches it and resolves to the trace's lines.
 async function traceOf(pid, file) {
   const proc = spawn('strace', ['-f', '-y', '-s', '120', '-o', file,
     '-e', 'trace=write,fsync,fdatasync,rename,renameat,renameat2,execve', '-p', String(pid)],
