@@ -6,6 +6,7 @@
 #include "content/door_list.h"
 #include "content/image_store.h"
 #include "content/request_body_json.h"
+#include "content/latin9_utf8.h"
 #include "state/cloud_client.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
