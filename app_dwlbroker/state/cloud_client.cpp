@@ -27,10 +27,11 @@ std::mutex ca_file_mutex;
 // Whether the two tracked mutexes exist; only the load/unload/reload thread changes it.
 bool locks_created;
 
-// The cloud state the module set last while the store refused to take it (a full disk), -1
-// when the store holds the module's state. The module goes on from it, and stores it again
+// The cloud state the module set last while the store refused to take it (a full disk); none
+// while the store holds the module's state. The module goes on from it, and stores it again
 // as soon as the store takes it. Guarded by dwl_mutex.
-int32_t unstored_state = -1;
+bool unstored = false;
+int32_t unstored_state = 0;
 // When the store is asked again at the earliest (steady clock, ms).
 int64_t unstored_retry_ms = 0;
 constexpr int64_t kStoreRetryMs = 1000;
@@ -45,9 +46,9 @@ int64_t steadyMs() {
 // refuses it: the module then keeps the state as unstored_state. Called with dwl_mutex held.
 bool stateStore(int32_t state, const char *text) {
 	if (ast_db_put("mgmt", "dwlbrk_state", text) == 0) {
-		if (unstored_state >= 0)
+		if (unstored)
 			ast_log(LOG_NOTICE, "the cloud state %s is stored again\n", text);
-		unstored_state = -1;
+		unstored = false;
 		return true;
 	}
 	uint32_t suppressed = 0;
@@ -56,6 +57,7 @@ bool stateStore(int32_t state, const char *text) {
 			"cannot store the cloud state %s (mgmt/dwlbrk_state): the module goes on with it and stores it once the "
 			"store takes it (%u more failed writes since the last report)\n",
 			text, suppressed);
+	unstored = true;
 	unstored_state = state;
 	unstored_retry_ms = steadyMs() + kStoreRetryMs;
 	return false;
@@ -89,13 +91,15 @@ void _cloudclientDestroy() {
 	ast_mutex_destroy(&queue_mutex);
 	ast_mutex_destroy(&dwl_mutex);
 	locks_created = false;
+	// A state the store refused goes with the module: the next load writes its own.
+	unstored = false;
 }
 
 namespace {
 
 // Asks the store again for a state it refused, at most once a second. Called with dwl_mutex held.
 void unstoredRetry() {
-	if (unstored_state < 0 || steadyMs() < unstored_retry_ms)
+	if (!unstored || steadyMs() < unstored_retry_ms)
 		return;
 	char text[4];
 	DWL_TEXT_FORMAT(text, "%d", static_cast<int>(unstored_state));
@@ -110,7 +114,7 @@ E_CL_CLOUD_STATE _cloudclientStateGet() {
 	ast_mutex_lock(&dwl_mutex);
 	unstoredRetry();
 	E_CL_CLOUD_STATE state;
-	if (unstored_state >= 0) {
+	if (unstored) {
 		// The store has an older state than the one the module set: the module's own counts.
 		state = static_cast<E_CL_CLOUD_STATE>(unstored_state);
 	} else {
@@ -141,7 +145,7 @@ void _cloudclientRequestStateSet(E_CL_CLOUD_STATE state) {
 	if (ast_db_get("mgmt", "dwlbrk_state", stored, sizeof stored) != 0 || std::strcmp(stored, text) != 0)
 		stateStore(state, text);
 	else
-		unstored_state = -1; // the store holds it already
+		unstored = false; // the store holds it already
 	ast_mutex_unlock(&dwl_mutex);
 }
 

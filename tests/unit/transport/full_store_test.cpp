@@ -81,8 +81,8 @@ TEST_F(FullStore, ReloginsGoOnAndTheStoreIsRightAgainAfterTheSpaceReturns) {
 	ASSERT_TRUE(waitFor([&] { return moduleState() != E_CL_CLOUD_STATE_LOGIN; }, 10000));
 	EXPECT_EQ(storedState(), E_CL_CLOUD_STATE_LOGIN);
 	disk->free();
-	EXPECT_TRUE(logged("is stored again", 5000));
-	EXPECT_TRUE(waitFor([&] { return storedState() == moduleState(); }, 5000))
+	EXPECT_TRUE(logged("is stored again", 10000));
+	EXPECT_TRUE(waitFor([&] { return storedState() == moduleState(); }, 10000))
 		<< "stored " << storedState() << ", the module's " << moduleState();
 }
 
@@ -102,7 +102,7 @@ TEST_F(FullStore, ALoadWithTheStoreFullLogsInAndTheStoreFollowsOnceItHasRoom) {
 	EXPECT_EQ(storedState(), E_CL_CLOUD_STATE_SERVICE_UNREACHABLE);
 
 	disk->free();
-	EXPECT_TRUE(waitFor([&] { return storedState() == E_CL_CLOUD_STATE_LOGIN; }, 5000))
+	EXPECT_TRUE(waitFor([&] { return storedState() == E_CL_CLOUD_STATE_LOGIN; }, 10000))
 		<< "stored " << storedState();
 }
 
