@@ -2,29 +2,49 @@
 // pushes the cloud client by hand. Every message goes to the host log; nothing is printed.
 #include "commands/commands.h"
 
+#include "commands/cli_command.h"
 #include "content/image_list.h"
 #include "state/cloud_client.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
 
 #include <cstring>
-#include <strings.h>
 
 #include "common/pbx.h"
 
 namespace {
 
-const char kControlCommand[] = "dwlbroker {relogin|doorlist|updimagelist|testca}";
-const char kControlUsage[] = "Usage: dwlbroker relogin|doorlist|updimagelist|testca\n";
+char *relogin(int, const char *) {
+	_dwlBrokerAppRelogin(nullptr, "");
+	return CLI_SUCCESS;
+}
 
-void imageListPush() {
+char *doorList(int, const char *) {
+	_dwlBrokerDoorListPush();
+	return CLI_SUCCESS;
+}
+
+char *imageListPush(int, const char *) {
 	E_CL_CLOUD_STATE state = _cloudclientStateGet();
 	if (state != E_CL_CLOUD_STATE_LOGIN) {
 		ast_log(LOG_NOTICE, "%s - interface busy %s\n", "_funcHandler", _cloudclientStateName(state));
-		return;
+		return CLI_SUCCESS;
 	}
 	_dwlBrokerImageListRequest();
+	return CLI_SUCCESS;
 }
+
+char *caProbe(int, const char *) {
+	_cloudclientRootCertificateTest();
+	return CLI_SUCCESS;
+}
+
+const CliWord kControlWords[] = {
+	{"relogin", nullptr, relogin},
+	{"doorlist", nullptr, doorList},
+	{"updimagelist", nullptr, imageListPush},
+	{"testca", nullptr, caProbe},
+};
 
 } // namespace
 
@@ -44,31 +64,6 @@ void _dwlBrokerDoorListPush() {
 	_dwlBrokerTaskPrepare(E_TASK_DOOR_LIST_PUSH, nullptr, 0);
 }
 
-char *_funcHandler(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) {
-	if (cmd == CLI_INIT) {
-		e->command = const_cast<char *>(kControlCommand);
-		e->usage = kControlUsage;
-		return nullptr;
-	}
-	if (cmd == CLI_GENERATE)
-		return nullptr;
-	CommandCall call;
-	if (!call.admitted()) {
-		ast_cli(a->fd, "dwlbroker: %s; the command is not run\n", call.why());
-		return CLI_SUCCESS;
-	}
-	if (a->argc < 2)
-		return CLI_SHOWUSAGE;
-	const char *word = a->argv[1];
-	if (strcasecmp(word, "relogin") == 0)
-		_dwlBrokerAppRelogin(nullptr, "");
-	else if (strcasecmp(word, "doorlist") == 0)
-		_dwlBrokerDoorListPush();
-	else if (strcasecmp(word, "updimagelist") == 0)
-		imageListPush();
-	else if (strcasecmp(word, "testca") == 0)
-		_cloudclientRootCertificateTest();
-	else
-		return CLI_SHOWUSAGE;
-	return CLI_SUCCESS;
-}
+const CliCommand kCliControl("dwlbroker", kControlWords);
+
+char *_funcHandler(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) { return kCliControl.handle(e, cmd, a); }

@@ -7,6 +7,7 @@
 // (which makes it take effect at once), the size as an atomic.
 #include "commands/commands.h"
 
+#include "commands/cli_command.h"
 #include "content/door_list.h"
 #include "diagnostics/trace.h"
 #include "state/cloud_client.h"
@@ -16,21 +17,32 @@
 #include <curl/curl.h>
 
 #include <cstring>
-#include <strings.h>
 
 #include "common/pbx.h"
 
 namespace {
 
-const char kShowCommand[] = "dwlbroker show {state|taskq|quverr|dwlerr|doors}";
-const char kShowUsage[] = "Usage: dwlbroker show state|taskq|quverr|dwlerr|doors\n";
-const char kSetCommand[] = "dwlbroker set {ca|logfilesize}";
-const char kSetUsage[] = "Usage: dwlbroker set ca CA|logfilesize size\n";
-
 constexpr int kQuvErrorFile = 1;
 constexpr int kRestErrorFile = 0;
 
-void showTaskQueue(int fd) {
+char *showState(int fd, const char *) {
+	ast_cli(fd, "%s\n", _cloudclientStateName(_cloudclientStateGet()));
+	return CLI_SUCCESS;
+}
+
+char *showQuvError(int fd, const char *) {
+	if (_dwlBrokerTempFileRead(kQuvErrorFile) == 0)
+		ast_cli(fd, "%s(%d)\n", curl_easy_strerror(CURLE_OK), 0);
+	return CLI_SUCCESS;
+}
+
+char *showRestError(int fd, const char *) {
+	if (_dwlBrokerTempFileRead(kRestErrorFile) == 0)
+		ast_cli(fd, "%s(%d)\n", _cloudclientRestCodeName(E_RESTCODE_SOK), 0);
+	return CLI_SUCCESS;
+}
+
+char *showTaskQueue(int fd, const char *) {
 	// A copy taken in one hold of queue_mutex, printed after it is released: a console that
 	// reads slowly never holds up the producers and the worker.
 	struct Entry {
@@ -47,11 +59,12 @@ void showTaskQueue(int fd) {
 	ast_mutex_unlock(&queue_mutex);
 	if (count == 0) {
 		ast_cli(fd, "No task in queue\n");
-		return;
+		return CLI_SUCCESS;
 	}
 	for (int i = 0; i < count; i++)
 		ast_cli(fd, "Task %d/%d: %d - %s - %d\n", entries[i].slot, static_cast<int>(queued), entries[i].slot,
 			_dwlBrokerTaskName(entries[i].type), _dwlBrokerTaskPopClass(entries[i].type));
+	return CLI_SUCCESS;
 }
 
 void showDoorLine(int fd, const char *title, const char *digits) {
@@ -61,7 +74,7 @@ void showDoorLine(int fd, const char *title, const char *digits) {
 	ast_cli(fd, "\n");
 }
 
-void showDoors(int fd) {
+char *showDoors(int fd, const char *) {
 	char video[15];
 	char audio[15];
 	_dwlBrokerDoorDigitsGet(video, audio);
@@ -71,6 +84,7 @@ void showDoors(int fd) {
 		showDoorLine(fd, "Video door: ", video);
 	if (!audio[0] && !video[0])
 		ast_cli(fd, "There is no door to be configured.\n");
+	return CLI_SUCCESS;
 }
 
 char *setCa(int fd, const char *path) {
@@ -99,6 +113,19 @@ char *setLogFileSize(int fd, const char *word) {
 	return CLI_SUCCESS;
 }
 
+const CliWord kShowWords[] = {
+	{"state", nullptr, showState},
+	{"taskq", nullptr, showTaskQueue},
+	{"quverr", nullptr, showQuvError},
+	{"dwlerr", nullptr, showRestError},
+	{"doors", nullptr, showDoors},
+};
+
+const CliWord kSetWords[] = {
+	{"ca", "ca CA", setCa},
+	{"logfilesize", "logfilesize size", setLogFileSize},
+};
+
 } // namespace
 
 bool _dwlBrokerLogFileSizeParse(const char *word, int32_t *size) {
@@ -124,60 +151,9 @@ bool _dwlBrokerLogFileSizeParse(const char *word, int32_t *size) {
 	return true;
 }
 
-char *_showHandler(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) {
-	if (cmd == CLI_INIT) {
-		e->command = const_cast<char *>(kShowCommand);
-		e->usage = kShowUsage;
-		return nullptr;
-	}
-	if (cmd == CLI_GENERATE)
-		return nullptr;
-	CommandCall call;
-	if (!call.admitted()) {
-		ast_cli(a->fd, "dwlbroker: %s; the command is not run\n", call.why());
-		return CLI_SUCCESS;
-	}
-	if (a->argc < 3)
-		return CLI_SHOWUSAGE;
-	const char *word = a->argv[2];
-	if (strcasecmp(word, "state") == 0) {
-		ast_cli(a->fd, "%s\n", _cloudclientStateName(_cloudclientStateGet()));
-	} else if (strcasecmp(word, "quverr") == 0) {
-		if (_dwlBrokerTempFileRead(kQuvErrorFile) == 0)
-			ast_cli(a->fd, "%s(%d)\n", curl_easy_strerror(CURLE_OK), 0);
-	} else if (strcasecmp(word, "dwlerr") == 0) {
-		if (_dwlBrokerTempFileRead(kRestErrorFile) == 0)
-			ast_cli(a->fd, "%s(%d)\n", _cloudclientRestCodeName(E_RESTCODE_SOK), 0);
-	} else if (strcasecmp(word, "taskq") == 0) {
-		showTaskQueue(a->fd);
-	} else if (strcasecmp(word, "doors") == 0) {
-		showDoors(a->fd);
-	} else {
-		return CLI_SHOWUSAGE;
-	}
-	return CLI_SUCCESS;
-}
+const CliCommand kCliShow("dwlbroker show", kShowWords);
+const CliCommand kCliSet("dwlbroker set", kSetWords);
 
-char *_setHandler(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) {
-	if (cmd == CLI_INIT) {
-		e->command = const_cast<char *>(kSetCommand);
-		e->usage = kSetUsage;
-		return nullptr;
-	}
-	if (cmd == CLI_GENERATE)
-		return nullptr;
-	CommandCall call;
-	if (!call.admitted()) {
-		ast_cli(a->fd, "dwlbroker: %s; the command is not run\n", call.why());
-		return CLI_SUCCESS;
-	}
-	if (a->argc < 3 || strcasecmp(a->argv[1], "set") != 0)
-		return CLI_SHOWUSAGE;
-	const char *word = a->argv[2];
-	const char *value = a->argc > 3 ? a->argv[3] : nullptr;
-	if (strcasecmp(word, "ca") == 0)
-		return setCa(a->fd, value);
-	if (strcasecmp(word, "logfilesize") == 0)
-		return setLogFileSize(a->fd, value);
-	return CLI_SHOWUSAGE;
-}
+char *_showHandler(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) { return kCliShow.handle(e, cmd, a); }
+
+char *_setHandler(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) { return kCliSet.handle(e, cmd, a); }

@@ -6,8 +6,9 @@ namespace dwl {
 namespace {
 
 constexpr int64_t kDay = 86400;
-// 28 years of 365.25 days: the weekdays and the leap years repeat after it (1901 to 2099).
-constexpr int64_t kCycle = 28 * 36525 * kDay / 100;
+// The years whose every moment a signed 32-bit time_t holds.
+constexpr int64_t kFirst32BitYear = 1902;
+constexpr int64_t kLast32BitYear = 2037;
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
@@ -34,23 +35,45 @@ void civilFromDays(int64_t z, int64_t &y, int64_t &m, int64_t &d) {
 	y = yoe + era * 400 + (m <= 2);
 }
 
+bool leapYear(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+// 0 Sunday to 6 Saturday, of a day counted from 1970-01-01 (a Thursday).
+int64_t weekday(int64_t days) { return days + 4 - floorDiv(days + 4, 7) * 7; }
+
+// The latest year a 32-bit time_t holds whole with the calendar of year y: leap or not, and
+// the same weekday on the first of January, so every date falls on the same weekday. Any 28
+// years in a row from 1901 to 2099 hold every such calendar, so there always is one.
+int64_t calendarTwin(int64_t y) {
+	bool leap = leapYear(y);
+	int64_t first = weekday(daysFromCivil(y, 1, 1));
+	for (int64_t twin = kLast32BitYear; twin >= kFirst32BitYear; twin--)
+		if (leapYear(twin) == leap && weekday(daysFromCivil(twin, 1, 1)) == first)
+			return twin;
+	return kLast32BitYear;
+}
+
 } // namespace
 
 bool localTimeBeyond32(int64_t when, struct tm &out) {
-	int64_t probe = when;
-	while (probe > INT32_MAX)
-		probe -= kCycle;
-	while (probe < INT32_MIN)
-		probe += kCycle;
-	time_t moment = static_cast<time_t>(probe);
+	// Beyond these the year, or the moment with its offset, fits no struct tm nor int64_t.
+	constexpr int64_t kFar = int64_t{1} << 55;
+	if (when > kFar || when < -kFar)
+		return false;
+	int64_t y = 0, m = 0, d = 0;
+	civilFromDays(floorDiv(when, kDay), y, m, d);
+	int64_t intoYear = when - daysFromCivil(y, 1, 1) * kDay;
+	// The zone's offset and summer time at the same moment of the twin year (same date, same
+	// time of day, same weekday): its rules give the moment the same offset.
+	time_t moment = static_cast<time_t>(daysFromCivil(calendarTwin(y), 1, 1) * kDay + intoYear);
 	struct tm zone;
 	if (!localtime_r(&moment, &zone))
 		return false;
 	int64_t local = when + zone.tm_gmtoff;
 	int64_t days = floorDiv(local, kDay);
 	int64_t seconds = local - days * kDay;
-	int64_t y = 0, m = 0, d = 0;
 	civilFromDays(days, y, m, d);
+	if (y - 1900 > INT32_MAX || y - 1900 < INT32_MIN)
+		return false;
 	out = zone; // the zone's name, summer time and offset
 	out.tm_year = static_cast<int>(y - 1900);
 	out.tm_mon = static_cast<int>(m - 1);
@@ -58,7 +81,7 @@ bool localTimeBeyond32(int64_t when, struct tm &out) {
 	out.tm_hour = static_cast<int>(seconds / 3600);
 	out.tm_min = static_cast<int>(seconds / 60 % 60);
 	out.tm_sec = static_cast<int>(seconds % 60);
-	out.tm_wday = static_cast<int>(floorDiv(days + 4, 7) * -7 + days + 4); // 1970-01-01 was a Thursday
+	out.tm_wday = static_cast<int>(weekday(days));
 	out.tm_yday = static_cast<int>(days - daysFromCivil(y, 1, 1));
 	return true;
 }

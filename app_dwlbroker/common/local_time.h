@@ -22,11 +22,15 @@ namespace dwl {
 bool localTime(int64_t when, struct tm &out);
 
 // The local time of any moment with only 32-bit moments given to the C library: the offset
-// from UTC (summer time included) is read at the same moment of a year a whole number of 28-year
-// cycles away (within 1901 to 2099 the weekdays and leap years repeat, so the zone's rules fall
-// on the same days), and the date and time are counted from the moment and that offset. Exact
-// but for the day of a summer time change in 2100 to 2106. What localTime uses when the C
-// library's time_t has 32 bits; any build may call it.
+// from UTC (summer time included) is read at the same moment of the year (same date, time of
+// day and weekday) in the latest year from 1902 to 2037 with the same calendar (leap or not,
+// the same weekday on the first of January), and the date and time are counted from the moment
+// and that offset. Exact for every moment from 2038 on whose year a struct tm holds, wherever the
+// zone's rules of that year are those of the twin year: summer time by weekday or by day of the
+// year (the TZ rules, and the rules that a zone file gives for the years after 2037); a rule
+// changed since the twin year is read as it was then, and so is any moment before 1902. false
+// for a year no struct tm holds. What localTime uses when the C library's time_t has 32 bits;
+// any build may call it.
 bool localTimeBeyond32(int64_t when, struct tm &out);
 
 } // namespace dwl

@@ -4,6 +4,7 @@
 
 #include "common/bounded_text.h"
 #include "content/request_body_json.h"
+#include "content/latin9_utf8.h"
 #include "state/cloud_client.h"
 #include "tasks/task.h"
 

@@ -14,8 +14,6 @@ struct st_Task;
 // the zeroed 512-byte block of the body dispatch (allocated here when the task has none); it
 // is replaced by a larger block (freed with free(), like every body) when the list needs more.
 int _dwlBrokerDoorListLoad(st_Task *task);
-// New UTF-8 text from an ISO 8859-15 text (caller frees), null on allocation failure.
-char *_latin9ToUtf8(const char *latin9);
 
 // Copies both door digit lists (15-byte texts) under their lock.
 void _dwlBrokerDoorDigitsGet(char (&video)[15], char (&audio)[15]);

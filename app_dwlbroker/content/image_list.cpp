@@ -6,6 +6,7 @@
 #include "content/door_list.h"
 #include "content/image_store.h"
 #include "content/request_body_json.h"
+#include "content/latin9_utf8.h"
 #include "state/cloud_client.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
@@ -200,8 +201,10 @@ int listBodyPrepare(st_Task *task) {
 		int filled = entryFill(entry, file, udid);
 		if (filled < 0)
 			return -1;
+		// An entry that no id could name is not listed, yet it is one of the store's pictures
+		// all the same: it takes its place in the trim (an empty entry, left out of the list).
 		if (filled == 0)
-			continue; // not listed, and so never removed either
+			std::memset(&entry, 0, sizeof entry);
 		ScannedName scanned{file, ageOf(file), seen++};
 		if (names.size() < static_cast<size_t>(kImageScanMax)) {
 			task->st_ImageList[names.size()] = entry;
@@ -222,12 +225,17 @@ int listBodyPrepare(st_Task *task) {
 	}
 
 	int n = static_cast<int>(names.size());
-	if (n == 0)
-		return emptyBody(task, udid);
 	// Fewer than 50 stay in directory order, unsorted.
 	if (n >= kImageKeepMax)
 		n = storeTrim(task, names, storeFd);
-	task->s32_ImageListNum = n;
+	int listed = 0;
+	for (int i = 0; i < n; i++)
+		if (task->st_ImageList[i].sz_Id[0])
+			task->st_ImageList[listed++] = task->st_ImageList[i];
+	std::fill(task->st_ImageList + listed, std::end(task->st_ImageList), ImageListEntry{});
+	if (listed == 0)
+		return emptyBody(task, udid);
+	task->s32_ImageListNum = listed;
 	if (_dwlBrokerImageListBodyGet(task) < 0) {
 		ast_log(LOG_WARNING, "Image list gets body\n");
 		return -1;

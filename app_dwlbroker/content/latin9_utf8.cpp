@@ -1,5 +1,5 @@
 // ISO 8859-15 (Latin-9) to UTF-8, for the door names of the device database's door query.
-#include "content/door_list.h"
+#include "content/latin9_utf8.h"
 
 #include "tasks/task.h"
 

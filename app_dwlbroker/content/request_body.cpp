@@ -1,14 +1,13 @@
-// The JSON bodies of the REST requests, one per task type.
+// The JSON bodies of the REST requests, one builder per task kind (named by its row).
 #include "content/request_body.h"
 
 #include "common/bounded_text.h"
 #include "content/door_list.h"
-#include "content/image_list.h"
 #include "content/request_body_json.h"
-#include "content/video_frame.h"
 #include "state/cloud_client.h"
 #include "auth/tan.h"
 #include "tasks/task.h"
+#include "tasks/task_kind.h"
 
 #include <mbedtls/base64.h>
 #include <mbedtls/platform_util.h>
@@ -90,68 +89,17 @@ bool setBody(st_Task *task, const std::string &text) {
 	return true;
 }
 
-int bodyGet(st_Task *task) {
-	switch (task->e_Task) {
-	case E_TASK_CONNECT_CHECK:
-		return 0;
-	case E_TASK_IMAGE_LIST_PUSH:
-		return _dwlBrokerImageListBodyPrepare(task);
-	case E_TASK_VIDEO_FRAME_PUSH:
-		// The body is the frame itself; the preparation signs it.
-		return _dwlBrokerVideoFramePrepare(task);
-	default:
-		break;
-	}
-
+// The 512-byte block the text bodies start in. false when it cannot be had.
+bool bodyBlock(st_Task *task) {
 	if (!_dwlBrokerMemCalloc(task->psz_Body, kBodySize)) {
 		ast_log(LOG_ERROR, "Cannot allocate memory for json buffer\n");
-		return -1;
+		return false;
 	}
+	return true;
+}
 
-	std::string text;
-	switch (task->e_Task) {
-	case E_TASK_LOGIN: {
-		char doorTan[80];
-		char lightTan[80];
-		if (!loginTans(task, doorTan, lightTan)) {
-			ast_log(LOG_ERROR, "no TAN for the login: request dropped\n");
-			return -1;
-		}
-		text = "{\"udid\":\"" + udid() + "\",\"newDoorTan\":\"" + doorTan + "\",\"newLightTan\":\"" +
-		       lightTan + "\"}";
-		mbedtls_platform_zeroize(doorTan, sizeof doorTan);
-		mbedtls_platform_zeroize(lightTan, sizeof lightTan);
-		break;
-	}
-	case E_TASK_PROV_DATA_GET:
-	case E_TASK_NONCE_GET:
-		text = "{\"udid\":\"" + udid() + "\"}";
-		break;
-	case E_TASK_DOOR_OPEN:
-	case E_TASK_LIGHT_SWITCH: {
-		bool door = task->e_Task == E_TASK_DOOR_OPEN;
-		char tan[50];
-		if (!requestTan(task, door ? E_TAN_DOOR : E_TAN_LIGHT, tan)) {
-			ast_log(LOG_ERROR, "no TAN for the %s request: request dropped\n", door ? "door open" : "light switch");
-			return -1;
-		}
-		text = "{\"udid\":\"" + udid() + "\", \"token\":\"" + token(task) + "\", \"" +
-		       (door ? "newdoortan" : "newlighttan") + "\":\"" + tan + "\" }";
-		mbedtls_platform_zeroize(tan, sizeof tan);
-		break;
-	}
-	case E_TASK_IMAGE_DELETE:
-	case E_TASK_IMAGE_POS_CONFIRM:
-		text = "{\"udid\":\"" + udid() + "\", \"token\":\"" + token(task) + "\" }";
-		break;
-	case E_TASK_DOOR_LIST_PUSH:
-		return _dwlBrokerDoorListLoad(task);
-	default:
-		// The 512-byte block stays with the task and goes with it.
-		ast_log(LOG_WARNING, "not implemented task to get body(%d): %s\n", static_cast<int>(task->e_Task),
-			_dwlBrokerTaskName(task->e_Task));
-		return -1;
-	}
+// Puts a JSON text into the body and wipes the text.
+int textBody(st_Task *task, std::string &text) {
 	bool ok = setBody(task, text);
 	mbedtls_platform_zeroize(text.data(), text.size());
 	return ok ? 0 : -1;
@@ -159,11 +107,73 @@ int bodyGet(st_Task *task) {
 
 } // namespace
 
+int _cloudclientNoBody(st_Task *) { return 0; }
+
+int _cloudclientLoginBody(st_Task *task) {
+	if (!bodyBlock(task))
+		return -1;
+	char doorTan[80];
+	char lightTan[80];
+	if (!loginTans(task, doorTan, lightTan)) {
+		ast_log(LOG_ERROR, "no TAN for the login: request dropped\n");
+		return -1;
+	}
+	std::string text = "{\"udid\":\"" + udid() + "\",\"newDoorTan\":\"" + doorTan + "\",\"newLightTan\":\"" +
+	                   lightTan + "\"}";
+	mbedtls_platform_zeroize(doorTan, sizeof doorTan);
+	mbedtls_platform_zeroize(lightTan, sizeof lightTan);
+	return textBody(task, text);
+}
+
+int _cloudclientUdidBody(st_Task *task) {
+	if (!bodyBlock(task))
+		return -1;
+	std::string text = "{\"udid\":\"" + udid() + "\"}";
+	return textBody(task, text);
+}
+
+int _cloudclientTanBody(st_Task *task) {
+	if (!bodyBlock(task))
+		return -1;
+	bool door = task->e_Task == E_TASK_DOOR_OPEN;
+	char tan[50];
+	if (!requestTan(task, door ? E_TAN_DOOR : E_TAN_LIGHT, tan)) {
+		ast_log(LOG_ERROR, "no TAN for the %s request: request dropped\n", door ? "door open" : "light switch");
+		return -1;
+	}
+	std::string text = "{\"udid\":\"" + udid() + "\", \"token\":\"" + token(task) + "\", \"" +
+	                   (door ? "newdoortan" : "newlighttan") + "\":\"" + tan + "\" }";
+	mbedtls_platform_zeroize(tan, sizeof tan);
+	return textBody(task, text);
+}
+
+int _cloudclientTokenBody(st_Task *task) {
+	if (!bodyBlock(task))
+		return -1;
+	std::string text = "{\"udid\":\"" + udid() + "\", \"token\":\"" + token(task) + "\" }";
+	return textBody(task, text);
+}
+
+int _cloudclientDoorListBody(st_Task *task) {
+	if (!bodyBlock(task))
+		return -1;
+	return _dwlBrokerDoorListLoad(task);
+}
+
 int _cloudclientRequestBodyGet(st_Task *task) {
 	if (!task)
 		return -1;
 	try {
-		return bodyGet(task);
+		const TaskKind *kind = _dwlBrokerTaskKind(task->e_Task);
+		if (kind && kind->body)
+			return kind->body(task);
+		// A kind without a body of its own: the 512-byte block stays with the task and goes
+		// with it.
+		if (!bodyBlock(task))
+			return -1;
+		ast_log(LOG_WARNING, "not implemented task to get body(%d): %s\n", static_cast<int>(task->e_Task),
+			_dwlBrokerTaskName(task->e_Task));
+		return -1;
 	} catch (...) {
 		ast_log(LOG_ERROR, "cannot build the body of %s\n", _dwlBrokerTaskName(task->e_Task));
 		return -1;

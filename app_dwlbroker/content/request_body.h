@@ -18,8 +18,23 @@ constexpr size_t kImageNonceSize = 20;
 // The value that means no valid nonce.
 constexpr const char *kImageNonceNone = "0000000000000000000";
 
-// Builds the body for the task's type into psz_Body. 0 ready or none needed, negative on failure.
+// Builds the body for the task's kind into psz_Body with the builder its row names. 0 ready
+// or none needed, negative on failure (also for a kind without a builder).
 int _cloudclientRequestBodyGet(st_Task *task);
+
+// The builders of the kinds' rows: 0 ready, -1 not (logged).
+// The connectivity check: no body.
+int _cloudclientNoBody(st_Task *task);
+// The login: the gateway identifier and the two new TANs, drawn into the task.
+int _cloudclientLoginBody(st_Task *task);
+// The provisioning data and the nonce requests: the gateway identifier.
+int _cloudclientUdidBody(st_Task *task);
+// Door open, light switch: the identifier, the token and the new TAN, drawn into the task.
+int _cloudclientTanBody(st_Task *task);
+// Image deletion and position: the identifier and the token.
+int _cloudclientTokenBody(st_Task *task);
+// The door list of the device database.
+int _cloudclientDoorListBody(st_Task *task);
 // Advances sz_ImageNonce by one in place. The new nonce text (a copy kept per thread, valid
 // until this thread's next call), or null when the nonce is empty or not decimal.
 const char *_imageNonceInc();

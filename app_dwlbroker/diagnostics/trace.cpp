@@ -23,8 +23,19 @@ std::atomic<int32_t> s32_LogFileSize{524288};
 
 namespace {
 
-// A planted pipe, link or device at the trace path is reported at most once a minute.
+// A planted pipe, link or device at the trace path is reported at most once a minute; so is an
+// entry lost for any other reason (a full or read-only file system, no folder for the log, a
+// file that may not grow).
 dwl::RateLimit g_NotRegularWarning(60);
+dwl::RateLimit g_EntryLostWarning(60);
+
+// Reports an entry that could not be written, for the error err.
+void entryLost(const std::string &path, int err) {
+	uint32_t suppressed = 0;
+	if (g_EntryLostWarning.allow(&suppressed))
+		ast_log(LOG_WARNING, "[%s]: trace entry lost: %s (%u more since the last warning)\n", path.c_str(),
+			std::strerror(err), suppressed);
+}
 
 // The trace log stays open from one entry to the next. Each entry looks at the path first, as
 // the log's own rules ask: the kept descriptor is used only while the path names the very file
@@ -75,16 +86,25 @@ void _dwlBrokerAppTraceMade(const std::function<void(std::string &)> &make) {
 		// /tmp) would otherwise hold the worker, and with it every unload and reload, for ever.
 		dwl::UniqueFd fd(dwl::openRegular(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
 		if (!fd.valid()) {
+			int err = errno;
 			uint32_t suppressed = 0;
-			bool planted = errno == EINVAL || errno == ENXIO || errno == ELOOP;
-			if (planted && g_NotRegularWarning.allow(&suppressed))
+			bool planted = err == EINVAL || err == ENXIO || err == ELOOP;
+			if (!planted)
+				entryLost(path, err);
+			else if (g_NotRegularWarning.allow(&suppressed))
 				ast_log(LOG_WARNING, "[%s]: not a regular file, trace entries lost (%u more since the last warning)\n",
 					path.c_str(), suppressed);
 			return;
 		}
 		struct stat opened;
-		if (::fstat(fd.get(), &opened) != 0 || path.size() >= sizeof log.path)
+		if (path.size() >= sizeof log.path) {
+			entryLost(path, ENAMETOOLONG);
 			return;
+		}
+		if (::fstat(fd.get(), &opened) != 0) {
+			entryLost(path, errno);
+			return;
+		}
 		log.fd = fd.release();
 		std::memcpy(log.path, path.c_str(), path.size() + 1);
 		log.dev = opened.st_dev;
@@ -97,11 +117,15 @@ void _dwlBrokerAppTraceMade(const std::function<void(std::string &)> &make) {
 	int fd = log.fd;
 	int64_t size = known ? static_cast<int64_t>(st.st_size) : limit + 1;
 	// Reaching the limit starts the log afresh; appends go to the new end.
-	if (size >= limit && ::ftruncate(fd, 0) != 0)
+	if (size >= limit && ::ftruncate(fd, 0) != 0) {
+		entryLost(path, errno);
 		return;
+	}
 	// Readable by its owner only, also a log that an earlier build made with another mode.
-	if ((!known || (st.st_mode & 07777) != 0600) && ::fchmod(fd, 0600) != 0)
+	if ((!known || (st.st_mode & 07777) != 0600) && ::fchmod(fd, 0600) != 0) {
+		entryLost(path, errno);
 		return;
+	}
 
 	time_t now = std::time(nullptr);
 	char when[32] = "";
@@ -118,8 +142,13 @@ void _dwlBrokerAppTraceMade(const std::function<void(std::string &)> &make) {
 	size_t left = entry.size();
 	while (left > 0) {
 		ssize_t n = ::write(fd, pos, left);
-		if (n <= 0)
-			break;
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			// Cut short (a full file system, a file that may not grow): the rest is lost.
+			entryLost(path, n < 0 ? errno : ENOSPC);
+			return;
+		}
 		pos += n;
 		left -= static_cast<size_t>(n);
 	}

@@ -8,7 +8,7 @@
 
 #include <curl/curl.h>
 
-#include "../devdb/ifdb.h"
+#include "devdb/ifdb.h"
 #include "common/bounded_text.h"
 #include "common/root_path.h"
 #include "diagnostics/trace.h"

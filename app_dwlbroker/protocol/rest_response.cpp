@@ -9,8 +9,10 @@
 #include "protocol/rest_codes.h"
 #include "auth/secret_file.h"
 #include "protocol/sip_provisioning.h"
+#include "protocol/video_pos.h"
 #include "auth/tan.h"
 #include "tasks/task.h"
+#include "tasks/task_kind.h"
 #include "state/json_reader.h"
 #include "state/answer_buffer.h"
 
@@ -82,6 +84,20 @@ void imagePosition(const char *answer, const char *end) {
 }
 
 } // namespace
+
+void _cloudclientLoginAnswer(const char *answer, uint32_t len) { stsStore(answer, answer + len); }
+
+void _cloudclientDoorOpenAnswer(const char *answer, uint32_t len) {
+	proofCheck(answer, answer + len, "doortanx", E_TAN_DOOR, "DWELLO_DOOR_RELEASE");
+}
+
+void _cloudclientLightSwitchAnswer(const char *answer, uint32_t len) {
+	proofCheck(answer, answer + len, "lighttanx", E_TAN_LIGHT, "DWELLO_LIGHT_SWITCH");
+}
+
+void _cloudclientNonceAnswer(const char *answer, uint32_t len) { nonceStore(answer, answer + len); }
+
+void _cloudclientImagePosAnswer(const char *answer, uint32_t len) { imagePosition(answer, answer + len); }
 
 int _cloudclientSignalSend(const char *signal) {
 	std::string path = dwl::rootPath("/tmp/dwellosignal.fifo");
@@ -157,32 +173,10 @@ int _cloudclientRestApiResponse(const char *answer, uint32_t len) {
 		ast_log(LOG_ERROR, "gst_CloudClient.pst_CurTask == 0\n");
 		return -1;
 	}
-	switch (task->e_Task) {
-	case E_TASK_LOGIN:
-		stsStore(answer, end);
-		break;
-	case E_TASK_PROV_DATA_GET:
-		_cloudclientSipConfigSave(answer, len);
-		break;
-	case E_TASK_DOOR_OPEN:
-		proofCheck(answer, end, "doortanx", E_TAN_DOOR, "DWELLO_DOOR_RELEASE");
-		break;
-	case E_TASK_LIGHT_SWITCH:
-		proofCheck(answer, end, "lighttanx", E_TAN_LIGHT, "DWELLO_LIGHT_SWITCH");
-		break;
-	case E_TASK_IMAGE_DELETE:
-		_cloudclientImageDeleteConfirmed(answer, len);
-		break;
-	case E_TASK_NONCE_GET:
-		nonceStore(answer, end);
-		break;
-	case E_TASK_IMAGE_POS_CONFIRM:
-		imagePosition(answer, end);
-		break;
-	default:
-		// Image list (checked by the worker), image data, video frames, door list: nothing.
-		break;
-	}
+	// Image list (checked by its own transfer), image data, video frames, door list: nothing.
+	const TaskKind *kind = _dwlBrokerTaskKind(task->e_Task);
+	if (kind && kind->answer)
+		kind->answer(answer, len);
 	_cloudclientRequestStateSet(E_CL_CLOUD_STATE_LOGIN);
 	return 0;
 }

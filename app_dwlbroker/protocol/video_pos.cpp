@@ -1,6 +1,6 @@
 // The camera view mover: nine positions on a 3 by 3 grid, moved one row or column per host
 // command.
-#include "protocol/rest_response.h"
+#include "protocol/video_pos.h"
 
 #include "state/cloud_client.h"
 #include "protocol/sip_provisioning.h"

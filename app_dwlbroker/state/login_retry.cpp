@@ -61,18 +61,21 @@ int64_t _dwlBrokerLoginRetryDelayMs(int n) {
 	return fullJitter(draw);
 }
 
+int64_t _dwlBrokerLoginRetryScheduleAt(int64_t nowMs) {
+	std::lock_guard<std::mutex> lock(g_RetryLock);
+	if (g_Pending)
+		return -1;
+	g_Attempts = std::min(g_Attempts + 1, 64);
+	int64_t delay = _dwlBrokerLoginRetryDelayMs(g_Attempts);
+	g_DueMs = nowMs + delay;
+	g_Pending = true;
+	return delay;
+}
+
 void _dwlBrokerLoginRetrySchedule() {
-	int64_t delay;
-	{
-		std::lock_guard<std::mutex> lock(g_RetryLock);
-		if (g_Pending)
-			return;
-		g_Attempts = std::min(g_Attempts + 1, 64);
-		delay = _dwlBrokerLoginRetryDelayMs(g_Attempts);
-		g_DueMs = nowMs() + delay;
-		g_Pending = true;
-	}
-	ast_log(LOG_NOTICE, "login failed: next try in %d ms\n", static_cast<int>(delay));
+	int64_t delay = _dwlBrokerLoginRetryScheduleAt(nowMs());
+	if (delay >= 0)
+		ast_log(LOG_NOTICE, "login failed: next try in %d ms\n", static_cast<int>(delay));
 }
 
 void _dwlBrokerLoginRetryReset() {
@@ -81,10 +84,17 @@ void _dwlBrokerLoginRetryReset() {
 	g_Attempts = 0;
 }
 
-bool _dwlBrokerLoginRetryDue() {
+int _dwlBrokerLoginRetryAttempts() {
 	std::lock_guard<std::mutex> lock(g_RetryLock);
-	if (!g_Pending || nowMs() < g_DueMs)
+	return g_Attempts;
+}
+
+bool _dwlBrokerLoginRetryDueAt(int64_t nowMs) {
+	std::lock_guard<std::mutex> lock(g_RetryLock);
+	if (!g_Pending || nowMs < g_DueMs)
 		return false;
 	g_Pending = false;
 	return true;
 }
+
+bool _dwlBrokerLoginRetryDue() { return _dwlBrokerLoginRetryDueAt(nowMs()); }

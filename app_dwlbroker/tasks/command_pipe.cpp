@@ -35,6 +35,7 @@ constexpr int kWatcherPeriodMs = 1000;
 // command already waiting is not asked for twice (one login, one image data push). So the
 // few types there are always fit, whatever the pipe holds.
 constexpr int kOwnCommandSlots = 16;
+static_assert(kOwnCommandSlots >= static_cast<int>(kTaskKindCount), "every kind fits once");
 std::mutex g_OwnLock;
 unsigned char g_OwnCommands[kOwnCommandSlots];
 int g_OwnCount = 0;
@@ -99,28 +100,29 @@ int _dwlBrokerCmdWatcher(const void *) {
 		if (fd < 0 || ::read(fd, &byte, 1) != 1)
 			return kWatcherPeriodMs;
 	}
-	if (byte > E_TASK_SERVICE_RESET) {
+	const TaskKind *kind = _dwlBrokerTaskKind(byte);
+	if (!kind) {
 		ast_log(LOG_ERROR, "UNKNOWN task:0x%02x\n", byte);
 		return kWatcherPeriodMs;
 	}
-	switch (byte) {
-	case E_TASK_IMAGE_DATA_PUSH:
+	switch (kind->pipeAsk) {
+	case TaskPipeAsk::kImageData:
 		if (_cloudclientMissingImageCntGet() >= 1)
 			_dwlBrokerImageDataTaskPrepare();
 		break;
-	case E_TASK_SERVICE_RESET:
+	case TaskPipeAsk::kServiceReset:
 		_dwlBrokerAppServiceReset();
 		break;
-	case E_TASK_LOGIN:
+	case TaskPipeAsk::kPrepareOnce:
 		// A login waiting in the queue serves every later ask for one (the relogin timer, a
 		// retry, a local process writing 0 while the worker is busy): none is queued twice.
-		if (_dwlBrokerTaskExists(E_TASK_LOGIN)) {
+		if (_dwlBrokerTaskExists(byte)) {
 			ast_debug(2, "a login is queued already: not queued again\n");
 			break;
 		}
 		_dwlBrokerTaskPrepare(byte, nullptr, 0);
 		break;
-	default:
+	case TaskPipeAsk::kPrepare:
 		_dwlBrokerTaskPrepare(byte, nullptr, 0);
 		break;
 	}

@@ -1,4 +1,4 @@
-// The task record, the task types and the prioritised task queue.
+// The task record and the prioritised task queue (the task kinds: task_kind.h).
 //
 // Producers (dialplan, CLI, load, the scheduler threads) push tasks; the single worker pops
 // them by priority class and slot. queue_mutex guards the queue and the freeing of a task.
@@ -8,21 +8,7 @@
 #include <cstdint>
 #include <semaphore.h>
 
-enum E_TASK : uint32_t {
-	E_TASK_LOGIN = 0,
-	E_TASK_PROV_DATA_GET = 1,
-	E_TASK_DOOR_OPEN = 2,
-	E_TASK_LIGHT_SWITCH = 3,
-	E_TASK_IMAGE_LIST_PUSH = 4,
-	E_TASK_IMAGE_DATA_PUSH = 5,
-	E_TASK_IMAGE_DELETE = 6,
-	E_TASK_NONCE_GET = 7,
-	E_TASK_VIDEO_FRAME_PUSH = 8,
-	E_TASK_IMAGE_POS_CONFIRM = 9,
-	E_TASK_DOOR_LIST_PUSH = 10,
-	E_TASK_CONNECT_CHECK = 11,
-	E_TASK_SERVICE_RESET = 12,
-};
+#include "tasks/task_kind.h"
 
 constexpr int kTaskQueueSlots = 80;
 constexpr int kImageListEntries = 60;
@@ -59,16 +45,6 @@ struct st_TaskQueue {
 extern st_TaskQueue gst_TaskQueue;
 extern sem_t task_sem;
 struct ast_mutex_info; // the PBX's ast_mutex_t
-
-// REST path of a type 0..10 ("/login" ...), null otherwise.
-const char *_dwlBrokerRestPath(uint32_t type);
-// The REST path without its leading '/', or "Invalid rest function" outside 0..10.
-const char *_dwlBrokerRestName(uint32_t type);
-// "E_TASK_..." for 0..10, "E_TASK_NONE" otherwise.
-const char *_dwlBrokerTaskName(uint32_t type);
-// Priority class of a type: the worker takes class 0 first, then 1, 2, 3; 4 for the
-// connectivity check, the service reset and anything unknown.
-int _dwlBrokerTaskPopClass(uint32_t type);
 
 // 1 queued, 0 not (null task, or no free slot).
 int _dwlBrokerTaskPush(st_Task *task);

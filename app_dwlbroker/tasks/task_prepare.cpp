@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kLastTaskType = E_TASK_SERVICE_RESET;
-
 // Frames come up to 100 a second: one whose body cannot be made (a nonce that cannot be
 // advanced) is reported once a minute, like the frame's own warnings, not once a frame.
 dwl::RateLimit g_FrameBodyWarning(60);
@@ -50,16 +48,14 @@ int videoFrameTaskFill(st_Task *task, const void *data, uint32_t size) {
 	return 0;
 }
 
-// URL and parameter of a REST operation 0..10 other than the video frame. 0 ready, -1
-// refused (task already freed).
+// URL and parameter of a REST operation other than the video frame. 0 ready, -1 refused
+// (task already freed).
 int restTaskFill(st_Task *task, uint32_t type, const void *data, uint32_t size) {
 	if (_dwlBrokerTaskUrlSet(task, type) < 0) {
 		_cloudclientTaskClear(task);
 		return -1;
 	}
-	bool takesToken = type == E_TASK_DOOR_OPEN || type == E_TASK_LIGHT_SWITCH ||
-		type == E_TASK_IMAGE_DELETE || type == E_TASK_IMAGE_POS_CONFIRM;
-	if (takesToken && data && size > 0) {
+	if (_dwlBrokerTaskKind(type)->takesToken && data && size > 0) {
 		if (size >= sizeof(task->sz_Token)) {
 			// A cut token can never be valid: refuse the request rather than send it.
 			_cloudclientTaskClear(task);
@@ -103,7 +99,8 @@ int _dwlBrokerTaskUrlSet(st_Task *task, uint32_t type) {
 }
 
 int _dwlBrokerTaskPrepare(uint32_t type, const void *data, uint32_t size) {
-	if (type > kLastTaskType) {
+	const TaskKind *kind = _dwlBrokerTaskKind(type);
+	if (!kind) {
 		ast_log(LOG_WARNING, "--- unknown task %d ----\n", static_cast<int>(type));
 		return 0;
 	}
@@ -121,7 +118,7 @@ int _dwlBrokerTaskPrepare(uint32_t type, const void *data, uint32_t size) {
 	int filled = 0;
 	if (type == E_TASK_VIDEO_FRAME_PUSH)
 		filled = videoFrameTaskFill(task, data, size);
-	else if (type <= E_TASK_DOOR_LIST_PUSH)
+	else if (kind->restPath)
 		filled = restTaskFill(task, type, data, size);
 	// The connectivity check builds its own addresses; the service reset gets here only
 	// through a direct call and is refused by the body builder.

@@ -1,4 +1,4 @@
-// The task types, the prioritised task queue and the allocation routine for task memory.
+// The prioritised task queue and the allocation routine for task memory.
 #include "tasks/task.h"
 
 #include "common/rate_limit.h"
@@ -20,49 +20,8 @@ namespace {
 
 dwl::RateLimit g_QueueFullWarning(60);
 
-struct TaskTypeInfo {
-	const char *name;
-	const char *restPath;
-	int popClass;
-};
-
-// Indexed by E_TASK 0..10, the cloud REST operations. Lower pop class is taken first.
-const TaskTypeInfo kRestTasks[] = {
-	{"E_TASK_LOGIN", "/login", 0},
-	{"E_TASK_PROV_DATA_GET", "/getProvisioningData", 0},
-	{"E_TASK_DOOR_OPEN", "/confirmOpenDoor", 1},
-	{"E_TASK_LIGHT_SWITCH", "/confirmSwitchLight", 1},
-	{"E_TASK_IMAGE_LIST_PUSH", "/pushImageList", 3},
-	{"E_TASK_IMAGE_DATA_PUSH", "/pushImageData", 3},
-	{"E_TASK_IMAGE_DELETE", "/confirmDeleteImage", 3},
-	{"E_TASK_NONCE_GET", "/getImageNonce", 1},
-	{"E_TASK_VIDEO_FRAME_PUSH", "/pushImage", 2},
-	{"E_TASK_IMAGE_POS_CONFIRM", "/confirmImagePosition", 1},
-	{"E_TASK_DOOR_LIST_PUSH", "/pushDoorList", 0},
-};
-constexpr uint32_t kRestTaskCount = sizeof(kRestTasks) / sizeof(kRestTasks[0]);
-// The connectivity check, the service reset and anything unknown come last.
-constexpr int kLastPopClass = 4;
-
-int popClass(uint32_t type) {
-	return type < kRestTaskCount ? kRestTasks[type].popClass : kLastPopClass;
-}
 
 } // namespace
-
-const char *_dwlBrokerRestPath(uint32_t type) {
-	return type < kRestTaskCount ? kRestTasks[type].restPath : nullptr;
-}
-
-const char *_dwlBrokerRestName(uint32_t type) {
-	return type < kRestTaskCount ? kRestTasks[type].restPath + 1 : "Invalid rest function";
-}
-
-const char *_dwlBrokerTaskName(uint32_t type) {
-	return type < kRestTaskCount ? kRestTasks[type].name : "E_TASK_NONE";
-}
-
-int _dwlBrokerTaskPopClass(uint32_t type) { return popClass(type); }
 
 void _dwlBrokerMemFree(void *block) {
 	if (!block)
@@ -165,12 +124,12 @@ void _cloudclientTaskPop() {
 		return;
 	}
 	int chosen = -1;
-	int chosenClass = kLastPopClass + 1;
+	int chosenClass = kTaskLastPopClass + 1;
 	for (int slot = 0; slot < kTaskQueueSlots; slot++) {
 		st_Task *task = gst_TaskQueue.pst_Slot[slot];
 		if (!task)
 			continue;
-		int cls = popClass(task->e_Task);
+		int cls = _dwlBrokerTaskPopClass(task->e_Task);
 		if (cls < chosenClass) {
 			chosen = slot;
 			chosenClass = cls;

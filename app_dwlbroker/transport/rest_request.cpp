@@ -182,7 +182,7 @@ int _cloudclientRequestStart(st_Task *task) {
 		ast_log(LOG_ERROR, "pst_Task == 0\n");
 		return -1;
 	}
-	if (task->e_Task > E_TASK_SERVICE_RESET) {
+	if (!_dwlBrokerTaskKind(task->e_Task)) {
 		ast_log(LOG_WARNING, "--- No task is defined ----\n");
 		return -1;
 	}

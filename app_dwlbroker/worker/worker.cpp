@@ -6,23 +6,18 @@
 // aborted by the transfer's progress callback.
 #include "worker/worker.h"
 
-#include "common/bounded_text.h"
 #include "content/image_data.h"
 #include "content/request_body.h"
-#include "diagnostics/trace.h"
 #include "state/cloud_client.h"
+#include "state/json_reader.h"
 #include "module/service_reset.h"
-#include "state/rest_result.h"
-#include "auth/tan.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
-#include "transport/curl_owner.h"
 #include "transport/frame_upload.h"
-#include "state/json_reader.h"
+#include "transport/image_list_request.h"
 #include "transport/login.h"
 #include "transport/rest_request.h"
 #include "transport/transfer_cache.h"
-#include "transport/transport_error.h"
 #include "state/worker_stop.h"
 
 #include <cerrno>
@@ -100,68 +95,6 @@ bool taskRun(st_Task *task) {
 }
 
 } // namespace
-
-int _cloudclientImageListCheck() {
-	gst_RequestState.s32_RestCode = -1;
-	const char *start = gst_Response.sz_Data;
-	uint32_t len = gst_Response.u32_Len < kResponseSize - 1 ? gst_Response.u32_Len : kResponseSize - 1;
-	const char *end = start + len;
-	int result = -1;
-	int32_t code = -1;
-	bool digits = false;
-	// A word in place of the number is no result code (it would read as 0, a success): the
-	// code stays -1, as for an answer without one.
-	if (_cloudclientJsonNumber(start, end, "statuscode", &code, &digits) && digits) {
-		gst_RequestState.s32_RestCode = code;
-		if (code == 0) {
-			_cloudclientJsonStringList(start, end, "missingImageData");
-			_dwlBrokerMissingImagesQueuedDrop();
-			ast_log(LOG_NOTICE, "Read %d entries into image list\n", _cloudclientMissingImageCntGet());
-			result = 0;
-		}
-	}
-	if (result != 0) {
-		_dwlBrokerTempFileWrite(0, gst_RequestState.s32_RestCode);
-		if (gst_RequestState.s32_RestCode == E_RESTCODE_ENOPERM)
-			ast_log(LOG_WARNING, "E_RESTCODE_ENOPERM: Image List\n");
-	}
-	ast_log(LOG_NOTICE, "--- E_TASK_IMAGE_LIST_PUSH done (statecode %d)----\n", gst_RequestState.s32_RestCode.load());
-	return result;
-}
-
-void _cloudclientRestImageListRequest(st_Task *task) {
-	char trace[512] = {};
-	CurlEasy curl(curl_easy_init());
-	if (!curl) {
-		ast_log(LOG_ERROR, "CURL failed\n");
-		return;
-	}
-	CurlSlist headers(_cloudclientHeadersGet());
-	// The answer is collected chunk by chunk from an empty buffer, so no byte of an earlier
-	// answer can be read as part of this one.
-	_cloudclientResponseClear(&gst_Response);
-	std::string caFile =
-		_cloudclientRestOptionsSet(curl.get(), headers.get(), task->sz_Url, task->psz_Body, _cloudclientCurlWriteCB);
-
-	dwl::textAppend(trace, "\tBody: IMAGE LIST CONTENT\n");
-	_dwlBrokerAppTrace(trace);
-
-	int result = 0;
-	CURLcode rc = _cloudclientTransferPerform(curl.get(), caFile);
-	if (rc != CURLE_OK) {
-		if (_cloudclientTransferStopped(rc))
-			return;
-		_cloudclientCurlErrorHandling(rc);
-		ast_log(LOG_NOTICE, "curl - image list fails on %s(%d)\n", curl_easy_strerror(rc), static_cast<int>(rc));
-	} else {
-		ast_log(LOG_NOTICE, "CURLE_OK (%s)\n", _dwlBrokerTaskName(task->e_Task));
-		result = _cloudclientImageListCheck();
-	}
-	headers.reset();
-	curl.reset();
-	if (result == 0 && _cloudclientMissingImageCntGet() >= 1)
-		_dwlBrokerWriteTaskCommand(E_TASK_IMAGE_DATA_PUSH);
-}
 
 void *_dwlBrokerQUVThread(void *) {
 	_dwlBrokerWorkerThreadMark();

@@ -36,6 +36,13 @@
 //   queueing until the request's closing log line), of the preparing thread, and of the thread
 //   that runs the bare POST.
 // It prints medians with p10..p90 spreads and the ratios; it fails only when it cannot run.
+//
+// Then the same in instructions, counted by callgrind (bench_instructions.h), which the load
+// does not move (--no-count leaves it out): in each host, started again under callgrind, the
+// instructions of the worker's request (_cloudclientRequestStart: the body, the HTTPS request
+// over a fresh connection, the answer, the proof check and the signal) per door opening from
+// the dialplan, against a bare POST over a fresh TLS connection with the test CA counted in
+// this program under callgrind (--count-bare).
 #include "common/bounded_text.h"
 #include "diagnostics/trace.h"
 #include "state/cloud_client.h"
@@ -47,12 +54,14 @@
 #include "tasks/task_prepare.h"
 #include "host/src/pbxhost/embed.h"
 #include "bench_host.h"
+#include "bench_instructions.h"
 #include "bench_report.h"
 #include "bench_root.h"
 #include "bench_wait.h"
 
 #include <curl/curl.h>
 #include <mbedtls/base64.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <atomic>
@@ -484,10 +493,19 @@ template <typename F> bool waitFor(F cond, int ms) { return bench::waitFor(cond,
 int standinRun(int count, int pauseMs, dwlbench::Summary &summary);
 int realRun(int count, int pauseMs, dwlbench::Summary &summary);
 
+// The instructions of a door opening in the host against a bare POST's (end of this file).
+bool countDoorOpenings(dwlbench::HostKind kind, dwlbench::Summary &summary);
+int countBare(const std::string &url, const std::string &ca, int n);
+
 int main(int argc, char **argv) {
 	int count = 60, pauseMs = 25;
+	bool countInstructions = true;
 	std::string hosts = "both";
 	for (int i = 1; i < argc; ++i) {
+		if (std::strcmp(argv[i], "--count-bare") == 0 && i + 3 < argc)
+			return countBare(argv[i + 1], argv[i + 2], std::max(1, std::atoi(argv[i + 3])));
+		if (std::strcmp(argv[i], "--no-count") == 0)
+			countInstructions = false;
 		if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc)
 			count = std::max(1, std::atoi(argv[++i]));
 		else if (std::strcmp(argv[i], "--pause") == 0 && i + 1 < argc)
@@ -501,6 +519,12 @@ int main(int argc, char **argv) {
 	bool real = hosts == "both" || hosts == "real";
 	int standinRc = standin ? standinRun(count, pauseMs, summary) : 0;
 	int realRc = real ? realRun(count, pauseMs, summary) : 0;
+	if (countInstructions && dwlbench::callgrindAvailable()) {
+		if (standin && !countDoorOpenings(dwlbench::HostKind::Standin, summary))
+			standinRc = 1;
+		if (real && !countDoorOpenings(dwlbench::HostKind::Real, summary))
+			realRc = 1;
+	}
 	summary.write();
 	return standinRc || realRc ? 1 : 0;
 }
@@ -870,4 +894,109 @@ int realRun(int count, int pauseMs, dwlbench::Summary &summary) {
 	std::printf("load average after: %s\n", dwlbench::loadAverage().c_str());
 	host.stop();
 	return 0;
+}
+
+namespace {
+
+constexpr int kCountedOpenings = 8;
+
+// One bare POST, the function that callgrind counts alone.
+__attribute__((noinline)) bool countedPost(const std::string &url, const std::string &ca) {
+	return barePost(url, ca, "bench", "{\"udid\":\"0123456789\"}");
+}
+
+} // namespace
+
+// The counted run (this program under callgrind, --count-bare): n bare POSTs over fresh TLS
+// connections, the first uncounted.
+int countBare(const std::string &url, const std::string &ca, int n) {
+	countedPost(url, ca);
+	CALLGRIND_ZERO_STATS;
+	for (int i = 0; i < n; ++i)
+		countedPost(url, ca);
+	CALLGRIND_DUMP_STATS_AT("bare posts");
+	return 0;
+}
+
+bool countDoorOpenings(dwlbench::HostKind kind, dwlbench::Summary &summary) {
+	std::string name = dwlbench::hostName(kind);
+	std::printf("\n== instructions (callgrind), %s as the host: %d door openings, %d bare POSTs\n", name.c_str(),
+		kCountedOpenings, kCountedOpenings);
+	dwlbench::BenchRoot benchRoot;
+	if (!benchRoot.ok())
+		return false;
+	const std::string &root = benchRoot.path();
+	writeFile(root + "/etc/lts.secret", randomBytes(32), 0600);
+	writeFile(root + "/etc/applts.secret", randomBytes(32), 0600);
+	dwltest::Emulator emu(root);
+	if (!emu.running() || !emu.installCa())
+		return false;
+	const std::string ca = root + "/etc/ca/cacert.pem";
+	writeFile(root + "/opt/asterisk/etc/asterisk/dwlbroker.conf",
+		"[cloud]\nenable = yes\nsrv_url = " + emu.baseUrl() + "\nuid = 0123456789\nphase = 4\nvaltm = 600\n", 0644);
+
+	// The reference first: this program again under callgrind.
+	char self[4096];
+	ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+	std::string refOut = root + "/bare.cg";
+	std::vector<std::string> cmd =
+		dwlbench::callgrindCommand(refOut, {"--collect-atstart=no", "--toggle-collect=*countedPost*"});
+	for (const std::string &a : {std::string(self, static_cast<size_t>(len > 0 ? len : 0)), std::string("--count-bare"),
+		     emu.baseUrl() + "/confirmOpenDoor", ca, std::to_string(kCountedOpenings)})
+		cmd.push_back(a);
+	std::vector<long long> bare;
+	if (len > 0 && dwlbench::runCapture(cmd, nullptr) == 0)
+		bare = dwlbench::callgrindDumps(refOut);
+	if (bare.empty() || bare[0] <= 0) {
+		std::printf("  the counted bare POSTs failed\n");
+		return false;
+	}
+	dwlbench::callgrindKeep(refOut + ".1", "door-bare-post.cg");
+
+	dwlbench::HostProcess host(kind, root, dwltest::sourceDir(), dwlbench::buildDir());
+	if (!host.available()) {
+		summary.skip("door open instructions / bare POST, " + name, host.why());
+		return true;
+	}
+	std::string out = root + "/host.cg";
+	host.setWrapper(dwlbench::callgrindCommand(out, {"--collect-atstart=no", "--toggle-collect=_cloudclientRequestStart*"}));
+	SignalClock signals(root + "/tmp/dwellosignal.fifo");
+	if (!signals.ok() || !host.start()) {
+		std::printf("  the counted host did not start\n");
+		return false;
+	}
+	bool ready = waitFor([&] { return host.dbGet("mgmt", "dwlbrk_state") == "5"; }, 120000) &&
+		waitFor([&] { return emu.state().find("/pushImageList") != std::string::npos; }, 120000);
+	std::this_thread::sleep_for(std::chrono::seconds(3));
+	dwlbench::CountedProcess counted(host.pid(), out);
+	size_t released0 = signals.count();
+	int done = 0;
+	if (ready && counted.zero()) {
+		for (int i = 0; i < kCountedOpenings; ++i) {
+			std::string token = std::string(kToken) + std::to_string(i);
+			if (kind == dwlbench::HostKind::Real)
+				host.cli("benchdoor " + token);
+			else
+				host.cli("dialplan exec dwellobroker opendoor," + token + ",1");
+			if (!waitFor([&] { return signals.count() >= released0 + static_cast<size_t>(i) + 1; }, 30000))
+				break;
+			++done;
+		}
+	}
+	// The worker's closing steps of the last opening (its log line) are inside the count.
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	long long n = done > 0 ? counted.dump() : -1;
+	if (n > 0)
+		dwlbench::callgrindKeep(counted.lastDump(), std::string("door-") + (kind == dwlbench::HostKind::Real ? "real" : "standin") + ".cg");
+	host.stop();
+	if (done != kCountedOpenings || n <= 0) {
+		std::printf("  %d of %d counted openings released\n", done, kCountedOpenings);
+		return false;
+	}
+	double module = static_cast<double>(n) / done, post = static_cast<double>(bare[0]) / kCountedOpenings;
+	double ratio = module / post;
+	std::printf("  per door opening, the worker's request %s instructions; per bare POST %s: ratio %.3f (goal 1.10)\n",
+		dwlbench::kiloInstructions(module).c_str(), dwlbench::kiloInstructions(post).c_str(), ratio);
+	summary.add("door open instructions / bare POST, test CA, " + name, ratio, "x", "<= 1.10", ratio <= 1.10);
+	return true;
 }

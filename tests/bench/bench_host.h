@@ -100,6 +100,13 @@ public:
 
 	HostKind kind() const { return kind_; }
 	pid_t pid() const { return pid_; }
+
+	// A program that runs the host (valgrind and its options): the host's command line goes
+	// after it. Such a host starts and stops many times slower, so it is given longer.
+	void setWrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
+	// The host alone, without the module (and the benchmarks' module): what the host itself
+	// holds, beside which the module's share is read.
+	void setWithoutModule() { withModule_ = false; }
 	const std::string &why() const { return why_; }
 
 	// Whether this kind of host can run here (the real PBX and the module built against it
@@ -123,8 +130,12 @@ public:
 			return false;
 		std::vector<std::string> args;
 		if (kind_ == HostKind::Standin) {
-			args = {standinBinary(), "--root", root_, "--module", standinModule()};
-			if (access((build_ + "/modules/bench_astdb.so").c_str(), R_OK) == 0) {
+			args = {standinBinary(), "--root", root_};
+			if (withModule_) {
+				args.push_back("--module");
+				args.push_back(standinModule());
+			}
+			if (withModule_ && access((build_ + "/modules/bench_astdb.so").c_str(), R_OK) == 0) {
 				args.push_back("--module");
 				args.push_back(build_ + "/modules/bench_astdb.so");
 			}
@@ -133,6 +144,7 @@ public:
 				return false;
 			args = {realPrefix_ + "/sbin/asterisk", "-C", conf(), "-f"};
 		}
+		args.insert(args.begin(), wrapper_.begin(), wrapper_.end());
 		std::vector<char *> argv;
 		for (std::string &a : args)
 			argv.push_back(a.data());
@@ -152,9 +164,9 @@ public:
 			return false;
 		}
 		// Ready once its console answers.
-		for (int i = 0; i < 200; ++i) {
+		for (int i = 0; i < slowness() * 200; ++i) {
 			std::string out;
-			if (cliStatus("module show", &out) == 0 && out.find("app_dwlbroker") != std::string::npos)
+			if (cliStatus("module show", &out) == 0 && (!withModule_ || out.find("app_dwlbroker") != std::string::npos))
 				return true;
 			int status = 0;
 			if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -200,7 +212,7 @@ public:
 			return;
 		// Both hosts unload every module on a graceful stop.
 		cliStatus("core stop gracefully", nullptr);
-		for (int i = 0; i < 200; ++i) {
+		for (int i = 0; i < slowness() * 200; ++i) {
 			int status = 0;
 			if (waitpid(pid_, &status, WNOHANG) == pid_) {
 				pid_ = -1;
@@ -214,6 +226,7 @@ public:
 	}
 
 private:
+	int slowness() const { return wrapper_.empty() ? 1 : 12; }
 	std::string standinBinary() const { return build_ + "/bin/pbxhost"; }
 	std::string standinModule() const { return build_ + "/modules/app_dwlbroker.so"; }
 	std::string etc() const { return root_ + "/opt/asterisk/etc/asterisk"; }
@@ -253,8 +266,8 @@ private:
 			0644);
 		fileWrite(etc() + "/modules.conf",
 			"[modules]\nautoload = no\nload => pbx_config.so\nload => chan_local.so\nload => res_clioriginate.so\n"
-			"load => app_verbose.so\nload => app_echo.so\nload => app_dwlbroker.so\n" +
-				std::string(access((realModules_ + "/bench_astdb.so").c_str(), R_OK) == 0 ? "load => bench_astdb.so\n" : ""),
+			"load => app_verbose.so\nload => app_echo.so\n" + std::string(withModule_ ? "load => app_dwlbroker.so\n" : "") +
+				std::string(withModule_ && access((realModules_ + "/bench_astdb.so").c_str(), R_OK) == 0 ? "load => bench_astdb.so\n" : ""),
 			0644);
 		fileWrite(etc() + "/logger.conf", "[general]\n[logfiles]\nmessages => notice,warning,error\n", 0644);
 		fileWrite(etc() + "/extensions.conf",
@@ -270,6 +283,8 @@ private:
 	std::string root_, source_, build_;
 	std::string realPrefix_, realModules_;
 	std::string why_;
+	std::vector<std::string> wrapper_;
+	bool withModule_ = true;
 	pid_t pid_ = -1;
 };
 
@@ -279,6 +294,13 @@ struct ThreadCpu {
 	long long ns = 0;
 	long long wakeups = 0; // voluntary context switches: the times the thread went to sleep
 };
+
+// A line of /proc/PID/status in kB ("VmRSS", "RssAnon"), -1 when unknown.
+inline long statusKb(pid_t pid, const std::string &field) {
+	std::string status = fileText("/proc/" + std::to_string(pid) + "/status");
+	size_t at = status.find("\n" + field + ":");
+	return at == std::string::npos ? -1 : std::atol(status.c_str() + at + field.size() + 2);
+}
 
 inline std::map<int, ThreadCpu> threadsOf(pid_t pid) {
 	std::map<int, ThreadCpu> out;

@@ -9,7 +9,19 @@
 // an empty callback every 10 ms beside the module's), against the module's receiver thread
 // over the same time: the difference is the receiver's own run.
 //
-//   bench_idle [--seconds S] [--host standin|real|both|parts]   (parts: the in-process part alone)
+// Memory, in both hosts: the module's resident share (the host's VmRSS with the module, less
+// that of the same host started without it) logged in and idle, and with a full queue of 80
+// tasks (door list pushes queued from the CLI while the service holds the first one's answer
+// back; goal: 2 MB or less).
+//
+// Instructions, counted by callgrind (bench_instructions.h), which the load does not move: the
+// host started again under callgrind, logged in and idle, its instructions over a few seconds
+// per 10 ms (one wake-up of the receiver, with whatever else the idle host does in that time),
+// against a bare thread's one 10 ms sleep (clock_nanosleep and the next deadline), counted in
+// this program under callgrind (--count-sleeper).
+//
+//   bench_idle [--seconds S] [--host standin|real|both|parts] [--no-count]
+//       (parts: the in-process part alone)
 // Other arguments (--benchmark_*) are ignored. It fails only when it cannot run.
 #include "state/cloud_client.h"
 #include "module/module.h"
@@ -17,6 +29,7 @@
 #include "support/temp_root.h"
 #include "host/src/pbxhost/embed.h"
 #include "bench_host.h"
+#include "bench_instructions.h"
 #include "bench_root.h"
 #include "bench_wait.h"
 #include "bench_report.h"
@@ -32,6 +45,7 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <valgrind/callgrind.h>
 
 #include "common/pbx.h"
 
@@ -55,8 +69,127 @@ void gatewayFiles(const std::string &root, const dwltest::Emulator &emu) {
 		"[cloud]\nenable = yes\nsrv_url = " + emu.baseUrl() + "\nuid = 0123456789\nphase = 4\nvaltm = 600\n", 0644);
 }
 
+constexpr int kQueueSlots = 80;
+constexpr double kGoalQueuedKb = 2048;
+constexpr int kCountedSeconds = 5;
+constexpr int kCountedSleeps = 200;
+
+// One 10 ms sleep of a bare thread to the next deadline: the floor of a wake-up.
+__attribute__((noinline)) void sleeperWake(timespec *next) {
+	next->tv_nsec += 10000000;
+	if (next->tv_nsec >= 1000000000) {
+		next->tv_nsec -= 1000000000;
+		++next->tv_sec;
+	}
+	clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, next, nullptr);
+}
+
+// The counted run (under callgrind, --count-sleeper): n wake-ups of a bare sleeper.
+int countSleeper(int n) {
+	timespec next;
+	clock_gettime(CLOCK_MONOTONIC, &next);
+	sleeperWake(&next);
+	CALLGRIND_ZERO_STATS;
+	for (int i = 0; i < n; ++i)
+		sleeperWake(&next);
+	CALLGRIND_DUMP_STATS_AT("sleeper");
+	return 0;
+}
+
+// This program again under callgrind: instructions of one bare 10 ms wake-up, -1 on failure.
+double countSleeperOutside(const std::string &root) {
+	char self[4096];
+	ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+	if (len <= 0)
+		return -1;
+	std::string out = root + "/sleeper.cg";
+	std::vector<std::string> cmd = callgrindCommand(out, {"--collect-atstart=no", "--toggle-collect=*sleeperWake*"});
+	cmd.push_back(std::string(self, static_cast<size_t>(len)));
+	cmd.push_back("--count-sleeper");
+	cmd.push_back(std::to_string(kCountedSleeps));
+	if (runCapture(cmd, nullptr) != 0)
+		return -1;
+	std::vector<long long> dumps = callgrindDumps(out);
+	return dumps.empty() || dumps[0] <= 0 ? -1 : static_cast<double>(dumps[0]) / kCountedSleeps;
+}
+
+// The host idle under callgrind: its instructions per 10 ms, -1 when not counted.
+double countIdleHost(HostKind kind, const std::string &root, dwltest::Emulator &emu) {
+	std::string out = root + "/idle.cg";
+	HostProcess host(kind, root, dwltest::sourceDir(), buildDir());
+	host.setWrapper(callgrindCommand(out));
+	if (!host.start())
+		return -1;
+	bool ready = waitFor([&] { return host.dbGet("mgmt", "dwlbrk_state") == "5"; }, 120000);
+	long last = -1;
+	// The follow-ups of the login are over when the service has seen no request for a while.
+	ready = ready && waitFor([&] {
+		std::string st = emu.state();
+		size_t at = st.find("\"requests\":");
+		long now = at == std::string::npos ? -1 : std::atol(st.c_str() + at + 11);
+		bool settled = now == last;
+		last = now;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+		return settled;
+	}, 60000);
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	CountedProcess counted(host.pid(), out);
+	auto t0 = Clock::now();
+	long long n = ready && counted.zero() ? (std::this_thread::sleep_for(std::chrono::seconds(kCountedSeconds)), counted.dump()) : -1;
+	double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+	if (n > 0)
+		callgrindKeep(counted.lastDump(), std::string("idle-") + (kind == HostKind::Real ? "real" : "standin") + ".cg");
+	host.stop();
+	return n > 0 ? static_cast<double>(n) / (wall * 100) : -1;
+}
+
+// The module's resident share: the host's resident memory less that of the same host started
+// without the module; the anonymous part (heap, stacks, written data: the module's own, the
+// same whatever else runs) and all of it (with the pages of the libraries it brought in,
+// which the gateway's other programs may share). Logged in and idle, then with a full queue.
+// Prints and adds the figures; true when measured.
+bool measureMemory(HostKind kind, HostProcess &host, const std::string &root, dwltest::Emulator &emu, Summary &summary) {
+	std::string name = hostName(kind);
+	long anonIn = statusKb(host.pid(), "RssAnon"), rssIn = statusKb(host.pid(), "VmRSS");
+	// The service holds the first door list's answer back; the next ones queue behind it.
+	host.cli("database put mgmt dwellocfg true");
+	emu.script("/pushDoorList", "[{\"stall_ms\":20000}]");
+	for (int i = 0; i < kQueueSlots + 1; ++i)
+		host.cli("dwlbroker doorlist");
+	std::string queue = host.cli("dwlbroker show taskq");
+	int queued = 0;
+	for (size_t at = queue.find("Task "); at != std::string::npos; at = queue.find("Task ", at + 1))
+		++queued;
+	long anonFull = statusKb(host.pid(), "RssAnon"), rssFull = statusKb(host.pid(), "VmRSS");
+	host.stop();
+	HostProcess alone(kind, root, dwltest::sourceDir(), buildDir());
+	alone.setWithoutModule();
+	long anonBase = -1, rssBase = -1;
+	if (alone.start()) {
+		std::this_thread::sleep_for(std::chrono::seconds(2));
+		anonBase = statusKb(alone.pid(), "RssAnon");
+		rssBase = statusKb(alone.pid(), "VmRSS");
+		alone.stop();
+	}
+	if (anonIn < 0 || anonFull < 0 || anonBase < 0) {
+		std::printf("  memory not measured\n");
+		return false;
+	}
+	std::printf("  resident, the module's share (beside the host alone: %ld kB, %ld kB anonymous):\n"
+		    "    logged in        %6ld kB anonymous, %6ld kB in all\n"
+		    "    %2d tasks queued  %6ld kB anonymous, %6ld kB in all (goal: 2048 kB anonymous)\n",
+		rssBase, anonBase, anonIn - anonBase, rssIn - rssBase, queued, anonFull - anonBase, rssFull - rssBase);
+	summary.add("module resident share (anonymous), logged in, " + name, (anonIn - anonBase) / 1024.0, "MB", "-", true);
+	summary.add("module resident share (anonymous), " + std::to_string(queued) + " tasks queued, " + name,
+		(anonFull - anonBase) / 1024.0, "MB", "<= 2 MB, 80 tasks", anonFull - anonBase <= kGoalQueuedKb && queued >= kQueueSlots);
+	summary.note("module resident share in all (with its libraries' pages), " + name + ": logged in " +
+		fixed((rssIn - rssBase) / 1024.0, 2) + " MB, " + std::to_string(queued) + " tasks queued " +
+		fixed((rssFull - rssBase) / 1024.0, 2) + " MB");
+	return true;
+}
+
 // One host, from outside: true when measured.
-bool measureHost(HostKind kind, int seconds, Summary &summary) {
+bool measureHost(HostKind kind, int seconds, bool count, Summary &summary) {
 	std::printf("\n== %s as the host\n", hostName(kind));
 	BenchRoot root;
 	if (!root.ok())
@@ -112,8 +245,24 @@ bool measureHost(HostKind kind, int seconds, Summary &summary) {
 		kGoalPercent);
 	summary.add("idle, logged in, receiver running, " + std::string(hostName(kind)), percent, "% core",
 		"<= " + std::to_string(kGoalPercent).substr(0, 4), percent <= kGoalPercent);
-	host.stop();
-	return true;
+	bool ok = measureMemory(kind, host, root.path(), emu, summary);
+	if (count) {
+		double sleeper = countSleeperOutside(root.path());
+		double perWake = countIdleHost(kind, root.path(), emu);
+		if (sleeper > 0 && perWake > 0) {
+			// The goal in time: the idle budget (0.25 % of a core, 25 us every 10 ms) over the
+			// bare wake-up's own cost; the same bound is asked of the instructions.
+			std::printf("  instructions (callgrind) per 10 ms idle: the host %.0f, a bare thread's wake-up %.0f: ratio %.1f\n",
+				perWake, sleeper, perWake / sleeper);
+			summary.add("idle instructions per 10 ms / bare wake-up, " + std::string(hostName(kind)), perWake / sleeper, "x",
+				"-", true);
+		} else {
+			std::printf("  instructions not counted\n");
+			summary.skip("idle instructions per 10 ms, " + std::string(hostName(kind)), "the counted run failed");
+			ok = false;
+		}
+	}
+	return ok;
 }
 
 // The scheduler thread of a context of our own: its thread id and the wake-ups it ran.
@@ -213,14 +362,21 @@ bool measureParts(int seconds, Summary &summary) {
 
 int main(int argc, char **argv) {
 	int seconds = 60;
+	bool count = true;
 	std::string hosts = "both";
 	for (int i = 1; i < argc; ++i) {
+		if (std::strcmp(argv[i], "--count-sleeper") == 0 && i + 1 < argc)
+			return countSleeper(std::max(1, std::atoi(argv[i + 1])));
+		if (std::strcmp(argv[i], "--no-count") == 0)
+			count = false;
 		if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
 			seconds = std::max(1, std::atoi(argv[++i]));
 		else if (std::strcmp(argv[i], "--host") == 0 && i + 1 < argc)
 			hosts = argv[++i];
 	}
 	std::setvbuf(stdout, nullptr, _IOLBF, 0);
+	if (count && !callgrindAvailable())
+		count = false;
 	Summary summary("bench_idle");
 	std::printf("method: the host with the module as a child process, logged in at the emulator on loopback and\n"
 		    "        idle (video off, nothing asked); per-thread CPU time (/proc/PID/task/TID/schedstat) and\n"
@@ -230,9 +386,9 @@ int main(int argc, char **argv) {
 	std::printf("machine: load average %s\n", loadAverage().c_str());
 	bool ok = true;
 	if (hosts == "both" || hosts == "standin")
-		ok = measureHost(HostKind::Standin, seconds, summary) && ok;
+		ok = measureHost(HostKind::Standin, seconds, count, summary) && ok;
 	if (hosts == "both" || hosts == "real")
-		ok = measureHost(HostKind::Real, seconds, summary) && ok;
+		ok = measureHost(HostKind::Real, seconds, count, summary) && ok;
 	if (hosts == "both" || hosts == "standin" || hosts == "parts")
 		ok = measureParts(std::min(seconds, 20), summary) && ok;
 	std::printf("\nload average after: %s\n", loadAverage().c_str());

@@ -18,9 +18,10 @@
 // the plot DIR/fleet_logins.png (gnuplot, its script DIR/fleet_logins.gp) and the figures
 // DIR/fleet.json.
 //
-// Fails only on a lost proven opening (the service proved it right, the door stayed shut), a wrong
-// proof accepted (a release without a proof the service made right), or a gateway that is not
-// logged in again within the backoff's ceiling of the service's return.
+// Fails on a lost proven opening (the service proved it right, the door stayed shut), a wrong
+// proof accepted (a release without a proof the service made right), a gateway that is not
+// logged in again within the backoff's ceiling of the service's return, or a login storm: more
+// gateways back within one second than the backoff's drawn waits bring in 1 of 1000 fleets.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -32,6 +33,14 @@ import { consoleCommand, freePort, startHost, writeConfig } from '../e2e/lib/hos
 // The login backoff's longest wait, and the time a login and its follow-ups may take beyond it.
 const CEILING_MS = 120000;
 const BACK_WITHIN_MS = CEILING_MS + 30000;
+// The backoff of the login retries: the n-th wait in a row is drawn evenly from LEAST_WAIT_MS to
+// min(2^n s, CEILING_MS), and a retry that fell due is taken at the module's next command run,
+// one every WATCHER_MS.
+const LEAST_WAIT_MS = 500;
+const WATCHER_MS = 1000;
+// The share of fleets, under the backoff's waits, that may bring more gateways back in one
+// second than the bound.
+const STORM_QUANTILE = 0.999;
 // How often the application tries each door, and how long the service has to answer an opening.
 const OPEN_EVERY_MS = 5000;
 const RELEASE_WAIT_MS = 15000;
@@ -86,6 +95,41 @@ function portOpen(port) {
     s.once('connect', () => { s.destroy(); resolve(true); });
     s.once('error', () => resolve(false));
   });
+}
+
+// The most gateways whose first login after the return falls within one second (any second).
+// times: each gateway's first login, in ms, sorted.
+function busiestSecond(times) {
+  let best = 0;
+  for (let i = 0, j = 0; j < times.length; j++) {
+    while (times[j] - times[i] >= 1000) i++;
+    best = Math.max(best, j - i + 1);
+  }
+  return best;
+}
+
+// The bound of a login storm, from the backoff's drawn waits: many fleets of N gateways whose
+// retry courses start together at the cut, each wait drawn as the module draws it and each retry
+// taken at the gateway's next command run (its own phase); a gateway is back at its first retry
+// at or after the return, OUTAGE_MS after the cut. The busiest second's count that only 1 in
+// 1000 of these fleets passes.
+function stormBound(n, outageMs, fleets = 4000) {
+  const peaks = [];
+  for (let f = 0; f < fleets; f++) {
+    const back = [];
+    for (let g = 0; g < n; g++) {
+      const phase = Math.random() * WATCHER_MS;
+      let t = 0;
+      for (let k = 1; t < outageMs; k++) {
+        const ceiling = Math.min(2 ** k * 1000, CEILING_MS);
+        const due = t + LEAST_WAIT_MS + Math.random() * (ceiling - LEAST_WAIT_MS);
+        t = due + ((((phase - due) % WATCHER_MS) + WATCHER_MS) % WATCHER_MS);
+      }
+      back.push(t);
+    }
+    peaks.push(busiestSecond(sortNum(back)));
+  }
+  return sortNum(peaks)[Math.floor(fleets * STORM_QUANTILE)];
 }
 
 async function startFleet(o) {
@@ -311,7 +355,14 @@ async function main() {
       g.state = s;
     }
     const fb = sortNum(firstBack);
+    const storm = { busiestSecond: busiestSecond(fb), bound: stormBound(o.gateways, backAt - cutAt) };
+    if (storm.busiestSecond > storm.bound) {
+      failures.push(`login storm: ${storm.busiestSecond} of ${o.gateways} gateways logged in again within one second ` +
+        `after the return; the backoff's drawn waits bring at most ${storm.bound} in 1 of ${Math.round(1 / (1 - STORM_QUANTILE))} ` +
+        `fleets (retries due before their wait is over?)`);
+    }
     report.logins = {
+      storm,
       peakPerSecond: peak.seen, peakAtS: peak.second ? peak.second - backAt / 1000 : null,
       seenAfterReturn: after.reduce((n, r) => n + r.seen, 0), takenAfterReturn: after.reduce((n, r) => n + r.taken, 0),
       secondsWithLogins: after.filter((r) => r.seen > 0).length,
@@ -366,6 +417,8 @@ async function main() {
       `peak ${L.peakPerSecond}/s at +${L.peakAtS === null ? '-' : Math.max(0, L.peakAtS).toFixed(0)} s`);
     console.log(`each gateway's first login after the return: first +${fmt(L.firstBackMs.min)}, half by +${fmt(L.firstBackMs.p50)}, ` +
       `90 % by +${fmt(L.firstBackMs.p90)}, all by +${fmt(L.firstBackMs.max)} (${fb.length} of ${o.gateways})`);
+    console.log(`busiest second after the return: ${L.storm.busiestSecond} gateways back (bound from the backoff's waits: ` +
+      `${L.storm.bound}, passed by 1 in ${Math.round(1 / (1 - STORM_QUANTILE))} fleets)`);
     const op = report.openings;
     console.log(`openings in the outage: ${op.outage.tried} tried, ${op.outage.released} released; in the recovery: ` +
       `${op.recovery.tried} tried, ${op.recovery.proven} proven, ${op.recovery.released} released`);

@@ -12,7 +12,7 @@
 #include "protocol/rest_response.h"
 #include "tasks/task.h"
 #include "transport/rest_request.h"
-#include "worker/worker.h"
+#include "protocol/image_list_answer.h"
 #include "fuzz_root.h"
 
 #include <cstdint>
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	// The answer as a transfer leaves it: collected by the write callback.
 	_cloudclientResponseClear(&gst_Response);
 	_cloudclientCurlWriteCB(const_cast<char *>(text), 1, len, &gst_Response);
-	_cloudclientImageListCheck();
+	_cloudclientImageListCheck(gst_Response.sz_Data, gst_Response.u32_Len);
 
 	static st_Task task;
 	std::memset(&task, 0, sizeof task);

@@ -1,6 +1,6 @@
 #!/bin/sh
 # The module's folders read from the top down: every include between two folders of
-# app_dwlbroker/ (and devdb/) runs downward in the README's table "The module's folders, from
+# app_dwlbroker/ runs downward in the README's table "The module's folders, from
 # the top down", except the includes listed below that table, each with its reason.
 #
 #   check_layout.sh SOURCE_DIR
@@ -32,8 +32,8 @@ for dir in */; do
 	dir=${dir%/}
 	[ -n "$(rank "$dir")" ] || { echo "folder app_dwlbroker/$dir is missing from the README's table"; status=1; }
 done
-find . ../devdb -name '*.cpp' -o -name '*.h' | sort | while read -r file; do
-	case $file in ../devdb/*) rel=devdb/${file#../devdb/} ;; *) rel=${file#./} ;; esac
+find . -name '*.cpp' -o -name '*.h' | sort | while read -r file; do
+	rel=${file#./}
 	from=${rel%%/*}
 	sed -n 's/^#include "\(\.\.\/\)\{0,1\}\([a-z_]*\)\/\([^"]*\)".*/\2 \2\/\3/p' "$file" | while read -r to header; do
 		[ "$to" = "$from" ] && continue

@@ -2,6 +2,7 @@
 // someone else: nothing of the module stays registered, and the other's entry stays as it was.
 #include "support/host_test.h"
 
+#include "commands/cli_command.h"
 #include "commands/commands.h"
 #include "diagnostics/trace.h"
 #include "module/module.h"
@@ -23,7 +24,8 @@ int foreignApp(struct ast_channel *, const char *) { return 7; }
 
 char *foreignShow(struct ast_cli_entry *e, int cmd, struct ast_cli_args *a) {
 	if (cmd == CLI_INIT) {
-		e->command = const_cast<char *>("dwlbroker show {state|taskq|quverr|dwlerr|doors}");
+		// The module's own command text: the other's entry takes exactly that name.
+		e->command = const_cast<char *>(kCliShow.command());
 		e->usage = "foreign\n";
 		return nullptr;
 	}

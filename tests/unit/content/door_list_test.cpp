@@ -1,5 +1,6 @@
 // The door list body and the door digit lists, built from real device database files.
 #include "content/door_list.h"
+#include "content/latin9_utf8.h"
 
 #include "devdb/ifdb.h"
 #include "state/cloud_client.h"

@@ -10,7 +10,7 @@
 #include "tasks/task.h"
 #include "state/json_reader.h"
 #include "transport/rest_request.h"
-#include "worker/worker.h"
+#include "protocol/image_list_answer.h"
 
 #include <gtest/gtest.h>
 
@@ -356,7 +356,7 @@ TEST_F(ImageDataTest, ImageListAnswerDropsPicturesAlreadyQueued) {
 	_cloudclientResponseClear(&gst_Response);
 	std::memcpy(gst_Response.sz_Data, answer, sizeof answer);
 	gst_Response.u32_Len = sizeof answer - 1;
-	ASSERT_EQ(_cloudclientImageListCheck(), 0);
+	ASSERT_EQ(_cloudclientImageListCheck(gst_Response.sz_Data, gst_Response.u32_Len), 0);
 	char ids[50][45];
 	ASSERT_EQ(_cloudclientMissingImagesCopy(ids), 2);
 	EXPECT_STREQ(ids[0], "");

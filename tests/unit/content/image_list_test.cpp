@@ -242,6 +242,42 @@ TEST_F(ImageListTest, NamesWithoutANumberToTellThemBy) {
 	EXPECT_TRUE(logged("leading number too large"));
 }
 
+// Every entry of the store counts among its pictures, also one that no id could name and that
+// is therefore not listed: past 50 the trim removes the oldest, whatever the others' names.
+TEST_F(ImageListTest, EntriesThatCannotBeListedCountAmongThePictures) {
+	const struct {
+		const char *what;
+		const char *udid;
+		int pictures;             // named 1428400000-p.jpg, 1428400001-p.jpg, ...
+		const char *unlisted;     // one more entry, or null
+		int listed;
+	} rows[] = {
+		{"a number above 4294967295", "0123456789", 50, "99999999999-far.jpg", 49},
+		{"numbers beyond 64 bits", "0123456789", 50, "123456789012345678901234567890-x.jpg", 49},
+		{"ids longer than their field", "0123456789012345678", 53, nullptr, 0},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		std::filesystem::remove_all(root.at(kStore));
+		std::filesystem::create_directories(root.at(kStore));
+		std::strcpy(gst_CloudClient.sz_Udid, row.udid);
+		for (int i = 0; i < row.pictures; i++)
+			picture(std::to_string(1428400000 + i) + "-p.jpg");
+		if (row.unlisted)
+			picture(row.unlisted);
+		std::string body = listBody();
+		EXPECT_EQ(field(body, "id").size(), static_cast<size_t>(row.listed));
+		EXPECT_EQ(storeNames().size(), 50u);
+		// Beyond the 50 the oldest go; the unlisted entry's number is above every other.
+		int dropped = row.pictures + (row.unlisted ? 1 : 0) - 50;
+		for (int i = 0; i < row.pictures; i++)
+			EXPECT_EQ(root.exists(kStore + std::to_string(1428400000 + i) + "-p.jpg"), i >= dropped) << i;
+		if (row.unlisted) {
+			EXPECT_TRUE(root.exists(kStore + row.unlisted));
+		}
+	}
+}
+
 TEST_F(ImageListTest, QuotesInEveryNameStayInsideTheBody) {
 	for (int i = 0; i < 50; i++)
 		picture(std::to_string(1000 + i) + "-" + std::string(39, '"'));

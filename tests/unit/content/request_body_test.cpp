@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -140,10 +141,10 @@ TEST_F(RequestBodyTest, ConnectCheckHasNoBody) {
 TEST_F(RequestBodyTest, TypesWithoutBuilderFail) {
 	struct Case {
 		uint32_t type;
-		const char *message;
+		std::string message;
 	} cases[] = {
 		{E_TASK_IMAGE_DATA_PUSH, "not implemented task to get body(5): E_TASK_IMAGE_DATA_PUSH"},
-		{13, "not implemented task to get body(13): E_TASK_NONE"},
+		{kTaskKindCount, "not implemented task to get body(" + std::to_string(kTaskKindCount) + "): E_TASK_NONE"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.type);

@@ -8,7 +8,10 @@
 #include <functional>
 #include <chrono>
 #include <fcntl.h>
+#include <csignal>
+#include <filesystem>
 #include <regex>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <string>
@@ -245,6 +248,57 @@ TEST_F(TraceTest, PipeAtTheLogPathNeverBlocks) {
 		ASSERT_EQ(lstat(path.c_str(), &st), 0);
 		EXPECT_TRUE(S_ISFIFO(st.st_mode));
 	}
+}
+
+// An entry that cannot be written is reported, with the reason, and at most once a minute
+// however many follow: no folder for the log, a folder at its path, a file that may not grow
+// (as on a full file system, here by the process's file size limit).
+TEST_F(TraceTest, EntryThatCannotBeWrittenIsReported) {
+	const struct {
+		const char *what;
+		std::function<void(dwltest::TempRoot &)> make;
+		const char *reason; // strerror's text
+	} rows[] = {
+		{"no folder for the log", [](dwltest::TempRoot &r) { std::filesystem::remove_all(r.at("/tmp")); },
+			"No such file or directory"},
+		{"a folder at its path", [](dwltest::TempRoot &r) {
+			 std::filesystem::remove(r.at("/tmp/logfile.txt"));
+			 std::filesystem::create_directories(r.at("/tmp/logfile.txt"));
+		 },
+			"Is a directory"},
+		{"a file that may not grow", [](dwltest::TempRoot &r) {
+			 r.write("/tmp/logfile.txt", "", 0600);
+			 struct rlimit limit;
+			 getrlimit(RLIMIT_FSIZE, &limit);
+			 limit.rlim_cur = 0;
+			 setrlimit(RLIMIT_FSIZE, &limit);
+		 },
+			"File too large"},
+	};
+	struct sigaction ignore = {}, before = {};
+	ignore.sa_handler = SIG_IGN;
+	sigaction(SIGXFSZ, &ignore, &before);
+	struct rlimit fileSize;
+	getrlimit(RLIMIT_FSIZE, &fileSize);
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		dwl::RateLimit::restartAll();
+		_dwlBrokerAppTraceClose();
+		pbxhost::log_clear();
+		std::filesystem::remove_all(root.at("/tmp"));
+		std::filesystem::create_directories(root.at("/tmp"));
+		_dwlBrokerAppTrace("written");
+		EXPECT_FALSE(logged("trace entry lost")) << "an entry written is not reported";
+		_dwlBrokerAppTraceClose();
+		row.make(root);
+		for (int i = 0; i < 3; i++)
+			_dwlBrokerAppTrace("lost");
+		setrlimit(RLIMIT_FSIZE, &fileSize);
+		EXPECT_EQ(logCount("[" + root.at("/tmp/logfile.txt") + "]: trace entry lost: " + row.reason), 1);
+		EXPECT_EQ(logCount("trace entry lost"), 1) << "once a minute";
+	}
+	sigaction(SIGXFSZ, &before, nullptr);
+	std::filesystem::create_directories(root.at("/tmp"));
 }
 
 } // namespace

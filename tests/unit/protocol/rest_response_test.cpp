@@ -4,6 +4,7 @@
 
 #include "content/request_body.h"
 #include "protocol/rest_response.h"
+#include "protocol/video_pos.h"
 #include "auth/tan.h"
 
 #include <chrono>

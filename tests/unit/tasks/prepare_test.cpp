@@ -31,8 +31,8 @@ protected:
 };
 
 TEST_F(PrepareTest, UnknownTypeIsRefused) {
-	EXPECT_EQ(_dwlBrokerTaskPrepare(13, nullptr, 0), 0);
-	EXPECT_TRUE(logged("--- unknown task 13 ----"));
+	EXPECT_EQ(_dwlBrokerTaskPrepare(kTaskKindCount, nullptr, 0), 0);
+	EXPECT_TRUE(logged("--- unknown task " + std::to_string(kTaskKindCount) + " ----"));
 	EXPECT_EQ(_dwlBrokerTaskNumGet(), 0);
 }
 

@@ -457,7 +457,7 @@ TEST_F(Answer, AuthorizationHeaderIsSentEmptyWithoutSecret) {
 }
 
 TEST_F(Answer, UnknownTaskTypeIsRefused) {
-	TaskPtr task = makeTask(static_cast<E_TASK>(13), "https://127.0.0.1:1/quv", "{}");
+	TaskPtr task = makeTask(static_cast<E_TASK>(kTaskKindCount), "https://127.0.0.1:1/quv", "{}");
 	EXPECT_EQ(_cloudclientRequestStart(task.get()), -1);
 	EXPECT_TRUE(logged("--- No task is defined ----"));
 	EXPECT_EQ(_cloudclientRequestStart(nullptr), -1);
