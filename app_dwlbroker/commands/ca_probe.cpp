@@ -1,6 +1,12 @@
 // The certificate probe of "dwlbroker testca": one HTTPS request to the cloud host with the
 // configured CA file, on the operator's CLI thread.
 //
+// The probe address is the origin of the base URL: its scheme, host and port with the path "/",
+// where the host's certificate is, whatever base path the service has ("https://host/quv" and
+// "https://host:8443/api/quv/v1" alike). libcurl's URL parser takes the base URL apart as the
+// requests do; user name and password of a base URL are left out (and never logged). A base URL
+// that gives no address says why, on the console and in the log.
+//
 // It stays apart from the worker: its own transfer handle, its answer in a temporary file of
 // its own (not the worker's answer buffer), and its outcome in a request state of its own, so
 // the transport error handling it runs on a failure never overwrites the result of a request
@@ -24,6 +30,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <unistd.h>
 
@@ -93,22 +100,49 @@ void answerLog(int fd) {
 	}
 }
 
+// The origin of base into address; empty when done, else why there is none.
+std::string probeAddress(const char *base, std::string &address) {
+	if (!base[0])
+		return "srv_url is not set";
+	CurlUrl url(curl_url());
+	if (!url)
+		return "out of memory";
+	if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, base, 0))
+		return std::string("srv_url is no address (") + curl_url_strerror(rc) + ")";
+	char *text = nullptr;
+	curl_url_get(url.get(), CURLUPART_SCHEME, &text, 0);
+	CurlText scheme(text);
+	if (!scheme || (strcasecmp(scheme.get(), "https") != 0 && strcasecmp(scheme.get(), "http") != 0))
+		return "srv_url is no https or http address";
+	for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+		curl_url_set(url.get(), part, nullptr, 0);
+	curl_url_set(url.get(), CURLUPART_PATH, "/", 0);
+	text = nullptr;
+	CURLUcode rc = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
+	CurlText origin(text);
+	if (rc != CURLUE_OK || !origin)
+		return std::string("srv_url is no address (") + curl_url_strerror(rc) + ")";
+	address = origin.get();
+	return {};
+}
+
 } // namespace
 
-void _cloudclientRootCertificateTest() {
-	char address[128];
-	dwl::textCopy(address, gst_CloudClient.sz_Url);
-	char *service = std::strstr(address, "quv/");
-	if (!service)
+void _cloudclientRootCertificateTest(int fd) {
+	std::string address;
+	std::string why = probeAddress(gst_CloudClient.sz_Url, address);
+	if (!why.empty()) {
+		ast_log(LOG_WARNING, "Root Certificate test not run: %s\n", why.c_str());
+		ast_cli(fd, "Root Certificate test not run: %s\n", why.c_str());
 		return;
-	*service = '\0';
+	}
 
 	CurlEasy curl(curl_easy_init());
 	if (!curl) {
 		ast_log(LOG_NOTICE, "Initialization of curl fails\n");
 		return;
 	}
-	ast_log(LOG_NOTICE, "%s\n", address);
+	ast_log(LOG_NOTICE, "%s\n", address.c_str());
 
 	// A file that only this process can open: made with O_EXCL and mode 0600 under the root's
 	// tmp/, and unlinked at once, so it goes away on every way out, a crash included.
@@ -122,7 +156,7 @@ void _cloudclientRootCertificateTest() {
 	ProbeAnswer answer{file.get(), 0, false};
 
 	std::string caFile = _cloudclientCaFilePath();
-	curl_easy_setopt(curl.get(), CURLOPT_URL, address);
+	curl_easy_setopt(curl.get(), CURLOPT_URL, address.c_str());
 	_cloudclientCaVerifySet(curl.get(), caFile);
 	curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, answerWrite);
 	curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);

@@ -1,5 +1,6 @@
 // The CLI control command "dwlbroker {relogin|doorlist|updimagelist|testca}": an operator
-// pushes the cloud client by hand. Every message goes to the host log; nothing is printed.
+// pushes the cloud client by hand. Every message goes to the host log; only a probe that cannot
+// be made says why on the console too.
 #include "commands/commands.h"
 
 #include "commands/cli_command.h"
@@ -34,8 +35,8 @@ char *imageListPush(int, const char *) {
 	return CLI_SUCCESS;
 }
 
-char *caProbe(int, const char *) {
-	_cloudclientRootCertificateTest();
+char *caProbe(int fd, const char *) {
+	_cloudclientRootCertificateTest(fd);
 	return CLI_SUCCESS;
 }
 

@@ -103,10 +103,11 @@ bool _dwlBrokerLogFileSizeParse(const char *word, int32_t *size);
 
 // --- The certificate probe ------------------------------------------------------------------
 
-// "dwlbroker testca": fetches the cloud host's address (the base URL before "quv/") with the
-// configured CA file and peer verification, and logs the outcome and the answer. The probe
-// keeps its outcome in a request state of its own: the worker's request state is never
-// written from the CLI thread.
-void _cloudclientRootCertificateTest();
+// "dwlbroker testca": fetches the cloud host's address (the origin of the base URL: scheme, host
+// and port) with the configured CA file and peer verification, and logs the outcome and the
+// answer. A base URL that gives no such address is refused with the reason, on the console fd
+// and in the log. The probe keeps its outcome in a request state of its own: the worker's
+// request state is never written from the CLI thread.
+void _cloudclientRootCertificateTest(int fd);
 // Seconds the probe may take after connecting (the connect time-out comes on top).
 constexpr long kCaProbeTransferSec = 10;

@@ -64,17 +64,18 @@ void entriesUpdate(ast_config *cfg, ast_category *section, const char *key, cons
 		ast_variable_update(section, key, value, old.c_str(), 0);
 }
 
-void sipPeerRemove() {
+// Removes the cloud's peer and the register entries; true when sip.conf was written.
+bool sipPeerRemove() {
 	// With the comments, which the save below keeps.
 	ast_config *loaded = ast_config_load2(kSipFile, AST_MODULE, ast_flags{CONFIG_FLAG_WITHCOMMENTS});
 	if (loaded == CONFIG_STATUS_FILEMISSING || loaded == CONFIG_STATUS_FILEINVALID ||
 		loaded == CONFIG_STATUS_FILEUNCHANGED)
-		return;
+		return false;
 	ConfigPtr sip(loaded);
 	if (ast_category *general = ast_category_get(sip.get(), "general"))
 		ast_variable_delete(general, "register", nullptr, nullptr);
 	ast_category_delete(sip.get(), "sip_quv_in");
-	ast_config_text_file_save(kSipFile, sip.get(), "AppDwlbroker");
+	return ast_config_text_file_save(kSipFile, sip.get(), "AppDwlbroker") == 0;
 }
 
 } // namespace
@@ -94,7 +95,10 @@ int _dwlBrokerAppServiceReset() {
 	}
 
 	ast_log(LOG_NOTICE, "remove SIP entries\n");
-	sipPeerRemove();
+	// The SIP driver holds the registration and the peer until it reads the file again: without
+	// the reload the gateway would go on registering at the cloud and taking its calls.
+	if (sipPeerRemove())
+		_cloudclientHostCommand("/opt/asterisk/sbin/asterisk -rx 'sip reload' ");
 	_cloudclientAttachSipDev(gst_CloudClient.sz_Udid, 0);
 	commandDetach(dwl::rootCommand(kUnloadCommand));
 	return 0;

@@ -19,6 +19,13 @@
 // A refused answer, and one that cannot be written, still attaches the SIP device: the
 // account held so far stays in force.
 //
+// The register line names the transport and the port of the peer
+// ("tcp://name:password@host:port/udid"): without them the host's SIP driver registers over UDP
+// to port 5060 of the host, whatever port the cloud gave. The driver takes the peer's TCP only
+// when [general] has tcpenable switched on (it is off by default): a [general] without a
+// tcpenable entry gets "tcpenable=yes"; an entry of the integrator's stays as it is. The
+// [general] defaultexpiry is never written: it is the gateway's own handsets' too.
+//
 // The entries are written into a copy of the file, which then replaces it in one step, so the
 // host never reads half an account, and a failure leaves the file as it was. The file holds the
 // SIP password in the clear (the host needs it so), so it is kept readable by its owner only.
@@ -41,6 +48,7 @@
 #include <fcntl.h>
 #include <cstdlib>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +59,8 @@ namespace {
 constexpr char kSipConf[] = "/opt/asterisk/etc/asterisk/sip.conf";
 constexpr char kSection[] = "sip_quv_in";
 constexpr char kNoName[] = "no name";
+// The peer's transport: its "transport" entry and the scheme of its register line.
+constexpr char kTransport[] = "tcp";
 // Received values hold at most 79 characters; one byte more shows a longer one.
 constexpr size_t kValueMax = 79;
 constexpr size_t kStoredBuf = 128;
@@ -255,9 +265,41 @@ bool makeWorkingCopy(const std::string &file, const std::string &copy) {
 	return true;
 }
 
+// A value the host's SIP driver reads as "off" (every other value, an empty one too, is on).
+bool switchedOff(const char *value) {
+	for (const char *off : {"no", "false", "n", "f", "0", "off"})
+		if (strcasecmp(value, off) == 0)
+			return true;
+	return false;
+}
+
+// [general] holds a tcpenable entry (of any value). One that switches TCP off is the
+// integrator's to keep, but the peer is then reached over UDP only: said with a warning.
+bool hasTcpEnable(const char *file, bool warn = false) {
+	char stored[kStoredBuf] = {};
+	ini_gets("general", "tcpenable", kNoName, stored, sizeof stored, file);
+	if (std::strcmp(stored, kNoName) == 0)
+		return false;
+	if (warn && switchedOff(stored))
+		ast_log(LOG_WARNING, "sip.conf [general] tcpenable=%s: the SIP driver drops the cloud peer's transport %s\n",
+			stored, kTransport);
+	return true;
+}
+
+// The register line of [general] is the one of this account.
+bool storedRegisterEquals(const std::string &file, const char *registerText) {
+	char stored[kStoredBuf * 2 + 8] = {};
+	ini_gets("general", "register", kNoName, stored, sizeof stored, file.c_str());
+	bool same = std::strcmp(stored, registerText) == 0;
+	mbedtls_platform_zeroize(stored, sizeof stored);
+	return same;
+}
+
 // The entries of the account, in their order, into the working copy.
 bool writeAccount(const char *copy, const char *registerText, const SipAccount &account) {
 	bool ok = ini_puts("general", "register", registerText, copy) != 0;
+	if (ok && !hasTcpEnable(copy, true))
+		ok = ini_puts("general", "tcpenable", "yes", copy) != 0;
 	ok = ok && ini_puts(kSection, "type", "peer", copy);
 	ok = ok && ini_puts(kSection, "context", "quv_in", copy);
 	ok = ok && ini_puts(kSection, "host", account.host, copy);
@@ -272,7 +314,7 @@ bool writeAccount(const char *copy, const char *registerText, const SipAccount &
 	ok = ok && ini_putl(kSection, "defaultexpiry", 36000, copy);
 	ok = ok && ini_puts(kSection, "nat", "yes", copy);
 	ok = ok && ini_puts(kSection, "port", account.port, copy);
-	ok = ok && ini_puts(kSection, "transport", "tcp", copy);
+	ok = ok && ini_puts(kSection, "transport", kTransport, copy);
 	ok = ok && ini_puts(kSection, "disallow", "all", copy);
 	ok = ok && ini_puts(kSection, "allow", "alaw", copy);
 	ok = ok && ini_putl(kSection, "rtptimeout", 60, copy);
@@ -318,7 +360,8 @@ SipSave accountSave(const char *answer, uint32_t len) {
 
 	RegisterText reg;
 	const char *udid = gst_CloudClient.sz_Udid;
-	if (!DWL_TEXT_FORMAT(reg.text, ">%s:%s@%s/%s", account.name, account.password, account.host, udid)) {
+	if (!DWL_TEXT_FORMAT(reg.text, ">%s://%s:%s@%s:%s/%s", kTransport, account.name, account.password, account.host,
+		    account.port, udid)) {
 		ast_log(LOG_WARNING, "register line longer than %zu characters: sip.conf left as it was\n", sizeof reg.text - 1);
 		return SipSave::Refused;
 	}
@@ -335,8 +378,12 @@ SipSave accountSave(const char *answer, uint32_t len) {
 		ast_log(LOG_WARNING, "%s is not a regular file; left as it was\n", file.c_str());
 		return SipSave::Refused;
 	}
+	// The account counts as stored only when the register line and the tcpenable entry are
+	// there too: a gateway whose file an earlier module wrote (its register line without port
+	// and transport) gets them at the first provisioning.
 	if (storedEquals(file, "username", account.name) && storedEquals(file, "secret", account.password) &&
-	    storedEquals(file, "host", account.host) && storedEquals(file, "port", account.port)) {
+	    storedEquals(file, "host", account.host) && storedEquals(file, "port", account.port) &&
+	    storedRegisterEquals(file, reg.text) && hasTcpEnable(file.c_str())) {
 		ast_log(LOG_NOTICE, "Identical Sip Configuration. Don't reload\n");
 		return SipSave::Identical;
 	}

@@ -1,5 +1,5 @@
-// Owners of the transfer library's handles: every easy handle, header list and multipart
-// form is released when its owner goes out of scope, on every path.
+// Owners of the transfer library's handles: every easy handle, header list, multipart form,
+// text and URL handle is released when its owner goes out of scope, on every path.
 #pragma once
 
 #include "auth/tan.h"
@@ -21,8 +21,12 @@ struct CurlMimeFree {
 struct CurlTextFree {
 	void operator()(char *t) const { curl_free(t); }
 };
+struct CurlUrlFree {
+	void operator()(CURLU *u) const { curl_url_cleanup(u); }
+};
 
 using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
 using CurlMime = std::unique_ptr<curl_mime, CurlMimeFree>;
 using CurlText = std::unique_ptr<char, CurlTextFree>;
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;

@@ -22,6 +22,10 @@
 //   POST /_sim/reset  [{"session":true}]  forget the scripts and the record (and the session)
 //   POST /_sim/outage {"seconds": S}      stop taking connections for S seconds (refused), the
 //                                         open ones closed; the record and sessions kept
+//   POST /_sim/sip {"sipName", "sipPassword", "sipHost", "sipPort"}
+//                                         the SIP account the provisioning hands out from now on
+//                                         (every gateway; the keys given), as when the cloud
+//                                         changes the gateway's credentials
 // and the smartphone application's view at /_sim/app/ (app_view.js), whose buttons reach the
 // gateway's dialplan through the host console: --pbxhost PATH, else ROOT/opt/asterisk/sbin/asterisk.
 // --sip-port: the port of the SIP peer the provisioning names (default 5060), for a PBX whose SIP
@@ -96,6 +100,22 @@ function sendJson(res, status, obj) {
 
 // roots: the gateways' roots (or root: the one gateway's). outage(seconds): how the listener is
 // cut off for a while (given by listen()).
+// Why MSG is no SIP account the service can hand out (texts of 1 to 79 plain characters, a
+// port from 1 to 65535); null when it is one.
+function sipAccountRefusal(msg) {
+  if (!msg || typeof msg !== 'object' || Array.isArray(msg)) return 'expected {"sipName", "sipPassword", "sipHost", "sipPort"}';
+  const keys = Object.keys(msg);
+  if (!keys.length) return 'no SIP account key given';
+  for (const k of keys) {
+    if (!['sipName', 'sipPassword', 'sipHost', 'sipPort'].includes(k)) return `unknown key ${k}`;
+    if (typeof msg[k] !== 'string' || !/^[A-Za-z0-9._~-]{1,79}$/.test(msg[k])) return `${k}: 1 to 79 letters, digits or ._~-`;
+  }
+  if (msg.sipPort !== undefined && !(/^[0-9]{1,5}$/.test(msg.sipPort) && Number(msg.sipPort) >= 1 && Number(msg.sipPort) <= 65535)) {
+    return 'sipPort: 1 to 65535';
+  }
+  return null;
+}
+
 function createEmulator({ root, roots = [root], iv, pbxhost = null, sipPort = null, log = () => {}, outage = null }) {
   const fleet = new Fleet({ roots, iv });
   if (sipPort) for (const service of fleet.services) service.sip.sipPort = String(sipPort);
@@ -150,6 +170,12 @@ function createEmulator({ root, roots = [root], iv, pbxhost = null, sipPort = nu
       sendJson(res, 200, { ok: true, seconds });
       res.once('finish', () => outage(seconds));
       return undefined;
+    }
+    if (pathname.endsWith('/_sim/sip')) {
+      const why = sipAccountRefusal(msg);
+      if (why) return sendJson(res, 400, { error: why });
+      for (const service of fleet.services) Object.assign(service.sip, msg);
+      return sendJson(res, 200, { ok: true });
     }
     if (pathname.endsWith('/_sim/script')) {
       if (!msg || typeof msg.path !== 'string' || !Array.isArray(msg.next)) {

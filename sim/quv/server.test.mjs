@@ -408,6 +408,26 @@ test('a client refusing the certificate shows as a TLS failure, not as a request
   }
 });
 
+test('the SIP account the provisioning hands out is the one the harness set; malformed ones are refused', async () => {
+  await emu.reset({ session: true });
+  await login();
+  const account = { sipName: 'gw-7', sipPassword: 'Fresh-pass.1', sipHost: '127.0.0.1', sipPort: '25099' };
+  await emu.sip(account);
+  const prov = await send(url('/getProvisioningData'), { udid: UDID }, auth());
+  assert.deepEqual({ sipName: prov.json.sipName, sipPassword: prov.json.sipPassword, sipHost: prov.json.sipHost,
+    sipPort: prov.json.sipPort }, account);
+  // Only the keys given change.
+  await emu.sip({ sipPassword: 'Newer-pass.2' });
+  const next = await send(url('/getProvisioningData'), { udid: UDID }, auth());
+  assert.equal(next.json.sipPassword, 'Newer-pass.2');
+  assert.equal(next.json.sipPort, '25099');
+  for (const bad of [{}, [], { sipHost: 'a\n[evil]' }, { sipPort: '0' }, { sipPort: '65536' }, { sipPort: 5060 },
+    { sipName: '' }, { sipName: 'x'.repeat(80) }, { other: 'x' }]) {
+    await assert.rejects(emu.sip(bad), /400/, JSON.stringify(bad));
+  }
+  assert.equal((await send(url('/getProvisioningData'), { udid: UDID }, auth())).json.sipPassword, 'Newer-pass.2');
+});
+
 test('control interface refuses malformed scripts', async () => {
   for (const body of [{ path: '/nope', next: [] }, { path: '/login', next: [{ bogus: 1 }] }, { path: '/login' }]) {
     await assert.rejects(emu.script(body.path, body.next));
@@ -446,7 +466,8 @@ test('the control interface answers only to its loopback name, and takes changes
   await login();
   const json = { 'Content-Type': 'application/json' };
   const script = JSON.stringify({ path: '/getProvisioningData', next: [{ set: { sipHost: 'evil.example' } }] });
-  const posts = [['/_sim/script', script], ['/_sim/reset', '{"session":true}'], ['/_sim/outage', '{"seconds":1}']];
+  const posts = [['/_sim/script', script], ['/_sim/reset', '{"session":true}'], ['/_sim/outage', '{"seconds":1}'],
+    ['/_sim/sip', '{"sipHost":"evil.example"}']];
   const cases = [
     // [what, headers, status]
     ['a foreign Host', { ...json, Host: 'evil.example' }, 421],

@@ -21,7 +21,7 @@ async function gateway(t, { pictures = 0 } = {}) {
   execFileSync(path.join(SOURCE_DIR, 'sim', 'devdb', 'make-demo-db'), [root]);
   if (pictures) makePictures(root, { count: pictures });
   const emu = await startEmulator(root);
-  // The probe of "dwlbroker testca" looks for "quv/" in the base address.
+  // "dwlbroker testca" probes the origin of the base address.
   writeConfig(root, 'dwlbroker.conf',
     `[cloud]\nenable = yes\nsrv_url = ${emu.baseUrl}/v1\nuid = 0123456789\nphase = 4\nvaltm = 60\n`);
   const signals = openSignalFifo(root);

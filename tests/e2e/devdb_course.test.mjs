@@ -82,7 +82,9 @@ test('login, provisioning and door list reach the emulator; a reload changes not
   // The real PBX's SIP driver is bound to loopback on a port of its own (lib/realhost.mjs).
   const general = REAL ? ['bindaddr=127.0.0.1', 'context=default', `bindport=${host.sipPort}`]
     : ['context=default', 'bindport=5060'];
-  assert.deepEqual(section(conf, 'general'), [...general, `register=>${sipName}:${secret}@${sipHost}/${UDID}`]);
+  // The register line names the peer's transport and port; TCP needs tcpenable in [general].
+  assert.deepEqual(section(conf, 'general'),
+    [...general, `register=>tcp://${sipName}:${secret}@${sipHost}:${sipPort}/${UDID}`, 'tcpenable=yes']);
   assert.deepEqual(section(conf, 'dect'), ['type=friend']);
   assert.equal(fs.statSync(path.join(root, SIP_CONF)).mode & 0o777, 0o600);
   assert.ok(!host.lines().some((l) => l.includes(secret)), 'the SIP password is not logged');

@@ -9,7 +9,8 @@ import { test } from 'node:test';
 
 import { TIME_SCALE, makeRoot, startEmulator, waitFor } from './lib/world.mjs';
 import { REAL, freePort, startHost, writeConfig } from './lib/host.mjs';
-import { sipPeerReachable } from './lib/gateway.mjs';
+import { sipPassword, sipPeerReachable } from './lib/gateway.mjs';
+import { startCloudSip } from './lib/cloudsip.mjs';
 
 const MGR_USER = 'mgr';
 // Characters that must be escaped in the manager's query text.
@@ -24,11 +25,16 @@ const MGR_DEFAULT = { user: 'mgr', secret: 'pondwake' };
 // host's manager has the gateway's default account.
 async function gateway(t, { registered = true, scripts = [], load = true, mgrAccount = true } = {}) {
   const root = makeRoot();
-  // The real PBX's SIP driver finds the peer registered when the provisioning names its own SIP
-  // port (it answers its own qualify); otherwise the peer is 5060, where nothing answers.
-  const sipPort = await freePort();
-  const emu = await startEmulator(root, REAL && registered ? { sipPort } : {});
+  // The real PBX's SIP driver finds the peer registered when the provisioning names the cloud's
+  // SIP server (SIPp, which answers the qualify); otherwise the peer is 5060, where nothing answers.
+  const emu = await startEmulator(root);
   t.after(() => emu.stop());
+  if (REAL && registered) {
+    const account = { sipName: 'quv-gateway', sipPassword: sipPassword(), sipHost: '127.0.0.1' };
+    const cloudSip = await startCloudSip(root, { user: account.sipName, password: account.sipPassword });
+    t.after(() => cloudSip.stop());
+    await emu.sip({ ...account, sipPort: String(cloudSip.port) });
+  }
   for (const [p, next] of scripts) await emu.script(p, next);
   const mgrPort = await freePort();
   const account = mgrAccount ? { user: MGR_USER, secret: MGR_SECRET } : MGR_DEFAULT;
@@ -37,7 +43,7 @@ async function gateway(t, { registered = true, scripts = [], load = true, mgrAcc
   writeConfig(root, 'dwlbroker.conf',
     `[cloud]\nenable = yes\nsrv_url = ${emu.baseUrl}\nuid = 0123456789\nphase = 4\nvaltm = 60\n` +
     (mgrAccount ? `mgr_user = ${MGR_USER}\nmgr_secret = ${MGR_SECRET}\n` : '') + `mgr_port = ${mgrPort}\n`);
-  const host = await startHost(root, { modules: load ? ['app_dwlbroker'] : [], sipPort });
+  const host = await startHost(root, { modules: load ? ['app_dwlbroker'] : [] });
   t.after(() => host.stop());
   return { root, emu, host };
 }

@@ -99,4 +99,11 @@ static int unload_module(void)
 	return ast_cli_unregister_multiple(sibling_commands, ARRAY_LEN(sibling_commands));
 }
 
-AST_MODULE_INFO_STANDARD(ASTERISK_GPL_KEY, "The gateway's sibling commands (test stand-ins)");
+/* Loaded before the modules of the default priority, the broker among them: as on the gateway,
+ * its commands are there when the broker's load asks for the radio identity (the loader starts
+ * modules of one priority in no fixed order). */
+AST_MODULE_INFO(ASTERISK_GPL_KEY, AST_MODFLAG_LOAD_ORDER, "The gateway's sibling commands (test stand-ins)",
+	.load = load_module,
+	.unload = unload_module,
+	.load_pri = AST_MODPRI_APP_DEPEND,
+);

@@ -56,9 +56,12 @@ const PRELOAD = process.env.DWL_PBX_PRELOAD
 // The PBX's modules every scenario gets: the dialplan of extensions.conf, local channels and
 // the console's originate (a channel for a dialplan application), Verbose (the end of a call in
 // the log), the SIP channel driver (reads the sip.conf the broker writes; the connectivity
-// check asks the manager about its peer), and the sibling commands.
-const BASE_MODULES = ['pbx_config.so', 'chan_local.so', 'res_clioriginate.so', 'app_verbose.so', 'chan_sip.so',
-  'dwl_siblings.so'];
+// check asks the manager about its peer), what a call over it needs (the RTP engine, Dial,
+// the alaw and ulaw codecs, DB() for the attached device, Milliwatt as the door's audio with the
+// timing source that drives it), and the sibling commands.
+const BASE_MODULES = ['pbx_config.so', 'chan_local.so', 'res_clioriginate.so', 'app_verbose.so', 'res_timing_timerfd.so',
+  'res_rtp_asterisk.so',
+  'codec_alaw.so', 'codec_ulaw.so', 'func_db.so', 'app_dial.so', 'app_milliwatt.so', 'chan_sip.so', 'dwl_siblings.so'];
 // Every module of our own the scenarios may load.
 const OWN_MODULES = ['app_dwlbroker.so', 'dwl_siblings.so'];
 
@@ -183,6 +186,10 @@ async function writePbxConfig(root, { modules, sipPort: givenSip, freePort }) {
 
 // A dialplan application runs on the originating side of a local channel; the other side
 // answers and waits, and logs the end of the call when the application is done and hangs up.
+// The calls: the door station's doorbell (dwl-door) dials the device the broker attached
+// (app/dev_attached), the door's side sends a tone; the cloud's calls to the door arrive in
+// quv_in (the context of the cloud's SIP peer), are answered and hear the tone. Every step
+// leaves a line in the log; the calls' RTP figures are read with "sip show channelstats".
 const EXTENSIONS = `[general]
 static = yes
 
@@ -190,6 +197,18 @@ static = yes
 exten => _X!,1,Answer()
  same => n,Wait(3600)
 exten => h,1,Verbose(0,dwl-exec done \${CHANNEL})
+
+[dwl-door]
+exten => doorbell,1,Verbose(0,doorbell dials \${DB(app/dev_attached)})
+ same => n,Dial(\${DB(app/dev_attached)},20)
+ same => n,Verbose(0,doorbell done \${DIALSTATUS} \${RTPAUDIOQOSBRIDGED})
+exten => h,1,Verbose(0,doorbell hangup \${DIALSTATUS} \${RTPAUDIOQOSBRIDGED})
+
+[quv_in]
+exten => _X.,1,Verbose(0,quv_in reached \${EXTEN} on \${CHANNEL})
+ same => n,Answer()
+ same => n,Milliwatt()
+exten => h,1,Verbose(0,quv_in done \${CHANNEL} \${RTPAUDIOQOS})
 `;
 
 // ARGS as one console word that reaches the application as written.

@@ -33,6 +33,9 @@
 //                                  that gateway's state; summary: true, the summary also of
 //                                  one gateway (costSince N: the cost of requests N and later)
 //        outage(seconds)           POST /_sim/outage: connections refused for that long
+//        sip(account)              POST /_sim/sip: the SIP account ({ sipName, sipPassword,
+//                                  sipHost, sipPort }, texts; the keys given) the provisioning
+//                                  hands out from now on
 //        script(path, next, { append })  POST /_sim/script
 //        reset({ session })        POST /_sim/reset
 //        waitState(pred, { timeoutMs, what, tail })  polls state() until pred(state) is truthy and
@@ -216,6 +219,7 @@ export function startEmulator(root, { cert = 'server', verbose = false, port: fi
           return control(port, 'GET', `/_sim/state${q.size ? `?${q}` : ''}`);
         },
         outage: (seconds) => control(port, 'POST', '/_sim/outage', { seconds }),
+        sip: (account) => control(port, 'POST', '/_sim/sip', account),
         script: (p, next, { append = false } = {}) => control(port, 'POST', '/_sim/script', { path: p, next, append }),
         reset: ({ session = false } = {}) => control(port, 'POST', '/_sim/reset', { session }),
         waitState: async (pred, { timeoutMs = 10000, what = 'emulator state', tail } = {}) => {

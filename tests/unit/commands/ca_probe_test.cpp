@@ -1,6 +1,7 @@
 // "dwlbroker testca" against the emulator over real TLS: the right CA, a foreign one, a host
-// that refuses, base URLs without "quv/" or too long, no temporary file, an unload while the
-// probe waits. The worker's request state is never touched by the probe.
+// that refuses, every form of base URL (the probe is its origin) and those that give no address,
+// no temporary file, an unload while the probe waits. The worker's request state is never
+// touched by the probe.
 #include "commands_fixture.h"
 
 #include "diagnostics/trace.h"
@@ -95,23 +96,33 @@ TEST_F(CaProbe, WhatTheBaseUrlGives) {
 	const struct {
 		const char *name;
 		std::string url;
-		bool probes;
+		const char *why; // null: the origin https://127.0.0.1:9/ is probed
 	} cases[] = {
-		{"no quv/ at all", "https://127.0.0.1:9/cloud/v1", false},
-		{"quv without its slash", "https://127.0.0.1:9/quv", false},
-		{"quv/ only past 127 characters", refused + std::string(110, 'a') + "/quv/v1", false},
-		{"quv/ inside the first 127 characters", refused + "quv/" + std::string(300, 'a'), true},
+		{"the sample's form: a base path without a slash", "https://127.0.0.1:9/quv", nullptr},
+		{"no quv/ at all", "https://127.0.0.1:9/cloud/v1", nullptr},
+		{"quv/ past 127 characters", refused + std::string(110, 'a') + "/quv/v1", nullptr},
+		{"quv/ first, a long path after it", refused + "quv/" + std::string(300, 'a'), nullptr},
+		{"a user and password, a query", "https://gw:pw-of-gw@127.0.0.1:9/quv?x=1#top", nullptr},
+		{"not set", "", "srv_url is not set"},
+		{"no scheme", "127.0.0.1:9/quv", "srv_url is no address ("},
+		{"another scheme", "ftp://127.0.0.1:9/quv", "srv_url is no https or http address"},
+		{"no host", "https://:9/quv", "srv_url is no address (No host part in the URL)"},
+		{"a port out of range", "https://127.0.0.1:99999/quv", "srv_url is no address (Port number"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		baseUrl(c.url);
 		pbxhost::log_clear();
-		EXPECT_EQ(cli("dwlbroker testca"), "");
-		if (!c.probes) {
-			EXPECT_TRUE(pbxhost::log_lines().empty());
+		std::string console = cli("dwlbroker testca");
+		if (c.why) {
+			EXPECT_NE(console.find(std::string("Root Certificate test not run: ") + c.why), std::string::npos) << console;
+			EXPECT_TRUE(logged(std::string("Root Certificate test not run: ") + c.why));
+			EXPECT_FALSE(logged("Root Certificate test fails")) << "probed";
 			continue;
 		}
-		EXPECT_TRUE(logged(refused));
+		EXPECT_EQ(console, "");
+		EXPECT_TRUE(logged("NOTICE[") && logged(refused));
+		EXPECT_FALSE(logged("pw-of-gw")) << "the base URL's password reached the log";
 		EXPECT_TRUE(logged("[vid]IError: 7"));
 		EXPECT_TRUE(logged("Root Certificate test fails: Couldn't connect to server(7)"));
 		EXPECT_EQ(_dwlBrokerTempFileRead(1), 7);

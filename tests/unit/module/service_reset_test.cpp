@@ -47,12 +47,17 @@ protected:
 
 TEST_F(ServiceResetTest, SwitchesTheServiceOffRemovesThePeerAndAsksForTheUnload) {
 	writeConfig("[cloud]\nenable = yes\nsrv_url = https://127.0.0.1:9/\nuid = 0009212345\nphase = 4\n");
-	writeSip("[general]\nbindport = 5060\nregister => 0009212345:secret@quv.example/0009212345\n"
-		 "register => second@quv.example\n[sip_quv_in]\ntype = peer\nhost = quv.example\n[door1]\ntype = friend\n");
+	// The register lines as the provisioning writes them (and an older one); tcpenable and
+	// defaultexpiry are the gateway's own SIP settings too and stay.
+	writeSip("[general]\nbindport = 5060\nregister => tcp://0009212345:secret@quv.example:5061/0009212345\n"
+		 "tcpenable = yes\nregister => second@quv.example\ndefaultexpiry = 120\n"
+		 "[sip_quv_in]\ntype = peer\nhost = quv.example\n[door1]\ntype = friend\n");
 	EXPECT_EQ(_dwlBrokerAppServiceReset(), 0);
 	for (const char *line : {"Rewrite - CONFIG", "Update enable/phase variable", "remove SIP entries"})
 		EXPECT_TRUE(logged(line)) << line;
 	EXPECT_EQ(releaseConsole(), "-rx module unload app_dwlbroker.so\n");
+	// The SIP driver reads the file again before the unload is asked for: it stops registering.
+	EXPECT_EQ(root.read("/tmp/console.log"), "-rx sip reload\n-rx dwello sipdev off\n-rx module unload app_dwlbroker.so\n");
 
 	std::string cfg = readConfig();
 	EXPECT_NE(cfg.find("enable = no"), std::string::npos) << cfg;
@@ -61,7 +66,8 @@ TEST_F(ServiceResetTest, SwitchesTheServiceOffRemovesThePeerAndAsksForTheUnload)
 	std::string sip = readSip();
 	EXPECT_EQ(sip.find("register"), std::string::npos) << sip;
 	EXPECT_EQ(sip.find("sip_quv_in"), std::string::npos) << sip;
-	EXPECT_NE(sip.find("bindport"), std::string::npos) << sip;
+	for (const char *kept : {"bindport = 5060", "tcpenable = yes", "defaultexpiry = 120"})
+		EXPECT_NE(sip.find(kept), std::string::npos) << kept << "\n" << sip;
 	EXPECT_NE(sip.find("[door1]"), std::string::npos) << sip;
 
 	// The next load declines: state 0.

@@ -79,6 +79,10 @@ const std::vector<std::string> kPeer = {
 	"rtptimeout=60", "rtpholdtimeout=300", "rtpkeepalive=1",
 };
 
+// The register line of that account: the peer's transport and port named, so the host's SIP
+// driver registers where the cloud said (without them: UDP to port 5060).
+const std::string kRegister = "register=>tcp://gw-0123456789:Pa55-w0rd@sip.quv.test:5061/0123456789";
+
 class SipProvisioning : public dwltest::GatewayTest {
 protected:
 	void SetUp() override {
@@ -146,8 +150,8 @@ TEST_F(SipProvisioning, FirstAnswerWritesTheAccountKeyByKey) {
 	EXPECT_EQ(added, addedExpected) << "added keys follow the order of writing";
 
 	std::vector<std::string> general = section(text, "general");
-	std::vector<std::string> generalExpected = {"context=default", "bindport=5060", "#include sip_local.conf",
-		"register=>gw-0123456789:Pa55-w0rd@sip.quv.test/0123456789"};
+	std::vector<std::string> generalExpected = {"context=default", "bindport=5060", "#include sip_local.conf", kRegister,
+		"tcpenable=yes"};
 	EXPECT_EQ(general, generalExpected);
 	EXPECT_EQ(section(text, "dect"), (std::vector<std::string>{"type=friend", "secret=local"}));
 	EXPECT_EQ(lines(text)[0], "; SIP channel of the gateway");
@@ -201,8 +205,51 @@ TEST_F(SipProvisioning, MissingFileIsCreated) {
 	saveGood();
 	std::string text = conf();
 	EXPECT_EQ(section(text, "sip_quv_in"), kPeer);
-	EXPECT_EQ(section(text, "general"), (std::vector<std::string>{"register=>gw-0123456789:Pa55-w0rd@sip.quv.test/0123456789"}));
+	EXPECT_EQ(section(text, "general"), (std::vector<std::string>{kRegister, "tcpenable=yes"}));
 	EXPECT_TRUE(pbxhost::log_wait("Sip configuration is reloading", 0));
+}
+
+// [general] as the integrator left it: the SIP driver takes the peer's TCP only with tcpenable
+// on, so an entry is added where there is none; an entry of the integrator's stays, and so
+// does defaultexpiry (the gateway's own handsets register with it). A file that an earlier
+// module wrote for the same account (the register line without transport and port, or no
+// tcpenable) is written again.
+TEST_F(SipProvisioning, GeneralSectionGetsTcpAndKeepsTheIntegratorsEntries) {
+	const std::string peer = [] {
+		std::string text = "[sip_quv_in]\n";
+		for (const auto &l : kPeer)
+			text += l + "\n";
+		return text;
+	}();
+	struct Case {
+		const char *what;
+		std::string general;                  // [general] before
+		std::vector<std::string> expected;    // [general] after
+		bool reloads = true;
+		const char *warning = nullptr;
+	} cases[] = {
+		{"no tcpenable", "defaultexpiry=120\n", {"defaultexpiry=120", kRegister, "tcpenable=yes"}},
+		{"tcpenable on", "tcpenable=yes\ndefaultexpiry=3600\n", {"tcpenable=yes", "defaultexpiry=3600", kRegister}},
+		{"tcpenable off, the integrator's", "tcpenable=no\n", {"tcpenable=no", kRegister}, true,
+			"sip.conf [general] tcpenable=no: the SIP driver drops the cloud peer's transport tcp"},
+		{"the register line of an earlier module", "register=>gw-0123456789:Pa55-w0rd@sip.quv.test/0123456789\ntcpenable=yes\n",
+			{kRegister, "tcpenable=yes"}},
+		{"the account's register line, no tcpenable", kRegister + "\n", {kRegister, "tcpenable=yes"}},
+		{"all there already", kRegister + "\ntcpenable=yes\n", {kRegister, "tcpenable=yes"}, false},
+	};
+	for (const auto &c : cases) {
+		pbxhost::log_clear();
+		root.write(kSipConf, "[general]\n" + c.general + "\n" + peer);
+		saveGood();
+		std::string text = conf();
+		EXPECT_EQ(section(text, "general"), c.expected) << c.what;
+		EXPECT_EQ(section(text, "sip_quv_in"), kPeer) << c.what;
+		EXPECT_EQ(logCount("Sip configuration is reloading"), c.reloads ? 1 : 0) << c.what;
+		if (c.warning)
+			EXPECT_TRUE(pbxhost::log_wait(c.warning, 0)) << c.what;
+		else
+			EXPECT_EQ(logCount("tcpenable="), 0) << c.what;
+	}
 }
 
 // Answers sip.conf cannot hold as they stand, or values not given as texts: refused, the

@@ -64,13 +64,13 @@ TEST_F(CommandPipeTest, EveryByteValueIsHandled) {
 		EXPECT_EQ(_dwlBrokerCmdWatcher(nullptr), 1000);
 		char unknown[32];
 		std::snprintf(unknown, sizeof(unknown), "UNKNOWN task:0x%02x", value);
-		if (value > 12) {
+		if (value >= static_cast<int>(kTaskKindCount)) {
 			EXPECT_TRUE(logged(unknown));
 			EXPECT_FALSE(logged("Preparing task"));
-		} else if (value == 5) {
+		} else if (value == E_TASK_IMAGE_DATA_PUSH) {
 			// No missing images listed: nothing to do.
 			EXPECT_TRUE(pbxhost::log_lines().empty());
-		} else if (value == 12) {
+		} else if (value == E_TASK_SERVICE_RESET) {
 			// The service reset runs; without a configuration it stops at once.
 			EXPECT_TRUE(logged("Unable to load config dwlbroker.conf"));
 			EXPECT_FALSE(logged("Preparing task"));
