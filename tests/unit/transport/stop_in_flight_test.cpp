@@ -6,10 +6,6 @@
 
 #include "module/module.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 using namespace transporttest;
 
 namespace {
@@ -20,9 +16,7 @@ protected:
 		TransportTest::SetUp();
 		if (HasFatalFailure())
 			return;
-		std::string fifo = root.at("/tmp/dwellosignal.fifo");
-		ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-		signalFd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+		signalFd = fifoReader(root.at("/tmp/dwellosignal.fifo"));
 		ASSERT_GE(signalFd, 0);
 	}
 	void TearDown() override {
@@ -31,14 +25,6 @@ protected:
 		if (signalFd >= 0)
 			close(signalFd);
 		TransportTest::TearDown();
-	}
-	std::string signals() {
-		std::string out;
-		char buf[128];
-		ssize_t n;
-		while ((n = read(signalFd, buf, sizeof buf)) > 0)
-			out.append(buf, static_cast<size_t>(n));
-		return out;
 	}
 	int requestsTo(const std::string &path) {
 		std::string t = trace();
@@ -92,7 +78,7 @@ TEST_F(StopInFlight, ADoorOrLightAnswerInFlightIsHandledBeforeTheWorkerStops) {
 		} else {
 			EXPECT_EQ(unload_module(), 0);
 		}
-		EXPECT_EQ(signals(), row.handled ? row.signal : "");
+		EXPECT_EQ(readAvailable(signalFd), row.handled ? row.signal : "");
 		EXPECT_EQ(logged(std::string("--- ") + (row.path + 1) + " done (statecode 0)----", 0), row.handled);
 		if (row.stop == kReload) {
 			EXPECT_TRUE(waitFor([&] { return storedState() == E_CL_CLOUD_STATE_LOGIN; }, 10000)) << "logged in again";
