@@ -123,6 +123,15 @@ for sh in "${shells[@]}"; do
   run "$sh" "$root" postrm purge >/dev/null 2>&1 || fail "$sh: purge with a link at sip.conf failed"
   grep -q sip_quv_in "$work/elsewhere.conf" || fail "$sh: purge followed the link at sip.conf"
 
+  # A sip.conf with a NUL byte (damaged by a power cut) is left as it is, and purge says so.
+  root=$(newroot nul)
+  conf=$root/opt/asterisk/etc/asterisk/sip.conf
+  { fill @INTEGRATOR+NEW@; printf 'x=a\000b\n\000\000\n'; } >"$conf"
+  cp "$conf" "$work/nul.conf"
+  out=$(run "$sh" "$root" postrm purge 2>&1) || fail "$sh: purge of a sip.conf with NUL bytes failed: $out"
+  cmp -s "$conf" "$work/nul.conf" || fail "$sh: a sip.conf with NUL bytes was rewritten"
+  case $out in *"NUL bytes"*) ;; *) fail "$sh: purge did not say why sip.conf with NUL bytes stays: $out" ;; esac
+
   # The module's files go, the others stay.
   root=$(newroot files)
   for f in etc/sts.secret etc/door.tan etc/light.tan tmp/cookies tmp/logfile.txt tmp/dwlbrk_err_a1B2c3 \

@@ -1,5 +1,6 @@
 #include "auth/secret_file.h"
 
+#include "common/durable_file.h"
 #include "common/root_path.h"
 #include "common/unique_fd.h"
 
@@ -16,38 +17,6 @@
 #include "common/pbx.h"
 
 namespace {
-
-constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-
-// Opens the file for writing without following a link. A link found at the path is removed
-// and a fresh file made in its place; the descriptor, or -1 with errno set.
-int openForWrite(const std::string &path) {
-	int fd = open(path.c_str(), kWriteFlags, 0600);
-	if (fd >= 0 || errno != ELOOP)
-		return fd;
-	ast_log(LOG_WARNING, "%s is a symbolic link: replaced by a file of its own\n", path.c_str());
-	if (unlink(path.c_str()) != 0)
-		return -1;
-	// O_EXCL: a link planted again in between is refused, not followed.
-	return open(path.c_str(), kWriteFlags | O_EXCL, 0600);
-}
-
-// Writes the block at offset 0, restarting after a signal or a short write. true when all
-// of it was written.
-bool writeAt0(int fd, const uint8_t *block, size_t n) {
-	size_t done = 0;
-	while (done < n) {
-		ssize_t w = pwrite(fd, block + done, n - done, static_cast<off_t>(done));
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w == 0)
-			errno = EIO;
-		if (w <= 0)
-			return false;
-		done += static_cast<size_t>(w);
-	}
-	return true;
-}
 
 // Reads up to 32 bytes from the start of the file into out; the count read. failed: a read
 // error ended it (errno tells), the bytes before it are in out.
@@ -94,31 +63,26 @@ int _cloudclientSecretFileRead(const char *fixedPath, uint8_t (&out)[kSecretSize
 
 int _cloudclientSecretFileWrite(const char *fixedPath, const uint8_t (&in)[kSecretSize]) {
 	std::string path = dwl::rootPath(fixedPath);
-	dwl::UniqueFd file(openForWrite(path));
-	if (!file.valid()) {
-		ast_log(LOG_ERROR, "cannot store %s: %s\n", path.c_str(), std::strerror(errno));
-		return -1;
-	}
 	struct stat st;
-	if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-		ast_log(LOG_ERROR, "cannot store %s: not a regular file\n", path.c_str());
-		return -1;
-	}
-	// Readable by its owner only before the secret goes in, whatever mode the file had.
-	if ((st.st_mode & 07777) != 0600 && fchmod(file.get(), 0600) != 0) {
-		ast_log(LOG_ERROR, "cannot store %s: cannot make it 0600 (%s)\n", path.c_str(), std::strerror(errno));
-		return -1;
-	}
-	if (!writeAt0(file.get(), in, sizeof in)) {
-		ast_log(LOG_ERROR, "cannot store %s: %s\n", path.c_str(), errno ? std::strerror(errno) : "short write");
-		return -1;
-	}
-	if (st.st_size != static_cast<off_t>(kSecretSize) && ftruncate(file.get(), static_cast<off_t>(kSecretSize)) != 0) {
-		ast_log(LOG_ERROR, "cannot store %s: cannot cut it to %d bytes (%s)\n", path.c_str(),
-			static_cast<int>(kSecretSize), std::strerror(errno));
+	if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+		ast_log(LOG_WARNING, "%s is a symbolic link: replaced by a file of its own\n", path.c_str());
+	if (dwl::fileReplace(path, in, sizeof in) != 0) {
+		if (errno == EINVAL)
+			ast_log(LOG_ERROR, "cannot store %s: not a regular file\n", path.c_str());
+		else
+			ast_log(LOG_ERROR, "cannot store %s: %s\n", path.c_str(), std::strerror(errno));
 		return -1;
 	}
 	return 0;
+}
+
+void _cloudclientSecretCopiesRemove() {
+	try {
+		for (const char *file : {"/etc/door.tan", "/etc/light.tan", "/etc/sts.secret"})
+			dwl::staleCopiesRemove(dwl::rootPath(file));
+	} catch (...) {
+		ast_log(LOG_ERROR, "cannot look for working copies: out of memory\n");
+	}
 }
 
 int _cloudclientAppSecretRead(uint8_t (&out)[kSecretSize]) {

@@ -6,8 +6,9 @@
 // (mbedtls_platform_zeroize) once it is used.
 //
 // Writes never go through a symbolic link and always leave the file 0600, whatever mode it
-// had: the 32 bytes are written in place at offset 0 (the file is cut to 32 bytes only when
-// it had another size), so a reader never finds the file empty or half written.
+// had: the 32 bytes replace the file in one step and are on storage when the write returns
+// (common/durable_file.h), so neither a reader nor a crash or power cut ever finds the file
+// empty, half written or back at a content it had before.
 #pragma once
 
 #include <cstddef>
@@ -19,11 +20,14 @@ constexpr size_t kSecretSize = 32;
 // 0, or -1 when it cannot be opened (perror "Read data"; out is then all zero). got, when
 // given, receives the number of bytes the file gave (0 to 32).
 int _cloudclientSecretFileRead(const char *fixedPath, uint8_t (&out)[kSecretSize], size_t *got = nullptr);
-// Writes the 32 bytes into the file, created 0600 when missing. A symbolic link at the path
-// is replaced by a file of its own (never written through); anything else that is not a
-// regular file is left alone. 0, or -1 with an error logged (naming the file, never the
-// bytes) when the bytes did not reach the file.
+// Replaces the file by the 32 bytes, 0600, on storage when it returns 0. A symbolic link at
+// the path is replaced by a file of its own (never written through); anything else that is
+// not a regular file is left alone. 0, or -1 with an error logged (naming the file, never the
+// bytes) when the bytes are not known to be on storage.
 int _cloudclientSecretFileWrite(const char *fixedPath, const uint8_t (&in)[kSecretSize]);
+// Removes the working copies of the files the module writes here (the TAN files and
+// "/etc/sts.secret") that a crash left beside them: at load.
+void _cloudclientSecretCopiesRemove();
 // The application secret "/etc/applts.secret", shared with the smartphone application: the
 // key of the door and light proofs and of the pictures, read by this one reader for both. It
 // is provisioned outside the module: a link at the path is followed, and a file shorter than

@@ -68,32 +68,63 @@ const char *tanName(E_TAN_SEL sel) { return sel == E_TAN_LIGHT ? "light" : "door
 // could not be written. A proof is checked against it, so a store that fails still retires
 // the TAN just used. Not in force (nothing stored since the module was loaded): the file's
 // TAN is checked. Guarded by g_TanMutex; kept over a reload, wiped at unload.
+//
+// A TAN in force that did not reach its file (a full flash) takes no proof: a power cut would
+// bring back the file's older TAN. Each check writes it again first, so the door works again
+// with the first opening after the space is back; until then every proof is refused.
 struct TanInForce {
 	uint8_t tan[kTanSize];
 	bool valid;
+	bool stored;
 };
 TanInForce g_InForce[2];
 
 TanInForce &inForce(E_TAN_SEL sel) { return g_InForce[sel == E_TAN_LIGHT ? 1 : 0]; }
 
+// Writes the TAN into its file, on storage when it returns true.
+bool fileWrite(E_TAN_SEL sel, const uint8_t *tan) {
+	uint8_t block[kSecretSize];
+	std::memcpy(block, tan, sizeof block);
+	bool written = _cloudclientSecretFileWrite(tanFile(sel), block) == 0;
+	mbedtls_platform_zeroize(block, sizeof block);
+	return written;
+}
+
 // Makes the bytes the stored TAN: in force at once, then written to the TAN file. A file that
-// cannot be written is logged; the TAN stays in force all the same. Caller holds g_TanMutex.
-void storeLocked(E_TAN_SEL sel, const uint8_t *tan) {
+// cannot be written is logged; the TAN stays in force all the same, but takes no proof until
+// it is stored. true when it is on storage. Caller holds g_TanMutex.
+bool storeLocked(E_TAN_SEL sel, const uint8_t *tan) {
 	TanInForce &held = inForce(sel);
 	std::memcpy(held.tan, tan, kTanSize);
 	held.valid = true;
-	uint8_t block[kSecretSize];
-	std::memcpy(block, tan, sizeof block);
-	if (_cloudclientSecretFileWrite(tanFile(sel), block) != 0)
-		ast_log(LOG_ERROR, "the %s TAN could not be stored in its file: kept in force in memory\n", tanName(sel));
-	mbedtls_platform_zeroize(block, sizeof block);
+	held.stored = fileWrite(sel, tan);
+	if (!held.stored)
+		ast_log(LOG_ERROR, "the %s TAN could not be stored in its file: no proof is taken until it is\n", tanName(sel));
+	return held.stored;
+}
+
+// A TAN in force that did not reach its file: written again. true when there is none or it is
+// on storage now. Caller holds g_TanMutex.
+bool unstoredRetry(E_TAN_SEL sel) {
+	TanInForce &held = inForce(sel);
+	if (!held.valid || held.stored)
+		return true;
+	if (!fileWrite(sel, held.tan))
+		return false;
+	held.stored = true;
+	ast_log(LOG_NOTICE, "the %s TAN is stored in its file again: proofs are taken again\n", tanName(sel));
+	return true;
 }
 
 // The stored TAN that a proof is checked against, into out. false when the TAN file is
 // missing or holds fewer than 32 bytes: no TAN is then in force for a proof (a file that lost
-// its TAN must not let the digest of zero bytes through), until the next store. Caller holds
-// g_TanMutex.
+// its TAN must not let the digest of zero bytes through), until the next store. false too
+// while the TAN in force cannot be written to its file. Caller holds g_TanMutex.
 bool storedLocked(E_TAN_SEL sel, uint8_t (&out)[kTanSize]) {
+	if (!unstoredRetry(sel)) {
+		mbedtls_platform_zeroize(out, sizeof out);
+		return false;
+	}
 	uint8_t file[kSecretSize];
 	size_t got = 0;
 	bool whole = _cloudclientSecretFileRead(tanFile(sel), file, &got) == 0 && got == kSecretSize;
@@ -188,6 +219,8 @@ int _cloudclientTanCheck(const char *proof, E_TAN_SEL sel) {
 	int result = 0;
 	bool notBase64 = false;
 	bool haveStored = false;
+	bool equal = false;
+	bool unstored = false;
 	{
 		std::lock_guard<std::mutex> lock(g_TanMutex);
 		if (!fromTask)
@@ -206,22 +239,29 @@ int _cloudclientTanCheck(const char *proof, E_TAN_SEL sel) {
 		notBase64 = rc != 0;
 		if (notBase64)
 			mbedtls_platform_zeroize(decoded, sizeof decoded);
-		bool equal = haveStored && haveSecret && rc == 0 && olen > 0 &&
-			     mbedtls_ct_memcmp(digest, decoded, sizeof digest) == 0;
-		result = equal ? 1 : 0;
-		// Whatever the result: the TAN sent in this request is the one the cloud now holds.
-		// Not after a TAN file that lost its TAN: every proof stays refused until the next
-		// login stores fresh TANs.
-		if (haveStored)
-			storeLocked(sel, sent);
+		equal = haveStored && haveSecret && rc == 0 && olen > 0 &&
+			mbedtls_ct_memcmp(digest, decoded, sizeof digest) == 0;
+		// Whatever the result: the TAN sent in this request is the one the cloud now holds,
+		// and it retires the one just checked. The proof counts only once that TAN is on
+		// storage: a power cut after the release must not bring the used TAN back. Not after
+		// a TAN file that lost its TAN: every proof stays refused until the next login stores
+		// fresh TANs.
+		const TanInForce &held = inForce(sel);
+		unstored = !haveStored && held.valid && !held.stored;
+		bool retired = (haveStored || unstored) && storeLocked(sel, sent);
+		result = equal && retired ? 1 : 0;
 	}
-	if (!haveStored)
+	if (unstored)
+		ast_log(LOG_WARNING, "the %s TAN in force is not stored in its file: proof refused until it is\n", tanName(sel));
+	else if (!haveStored)
 		ast_log(LOG_WARNING, "the stored %s TAN is missing or shorter than 32 bytes: proof refused until the next login\n",
 			tanName(sel));
 	if (notBase64)
 		ast_log(LOG_WARNING, "TAN proof is not valid Base64 (or longer than 32 bytes): refused\n");
 	if (result)
 		ast_log(LOG_NOTICE, "Identical TAN\n");
+	else if (equal)
+		ast_log(LOG_WARNING, "the proof is right, but the %s TAN that retires it is not stored: refused\n", tanName(sel));
 	else
 		ast_log(LOG_WARNING, "different TAN\n");
 

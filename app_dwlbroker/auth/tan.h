@@ -19,7 +19,11 @@
 // stored stays in force in memory as well, so a TAN file that cannot be written still
 // retires the TAN just used (the failure is logged), and a TAN file that is missing or
 // shorter than 32 bytes refuses every proof until the next login stores fresh TANs (it
-// would otherwise let the digest of 32 zero bytes through).
+// would otherwise let the digest of 32 zero bytes through). A proof counts only once the TAN
+// that retires it is on storage (replaced in one step and synced, common/durable_file.h), so
+// no crash or power cut after a release brings the used TAN back; while a TAN in force is not
+// stored (a full flash), every proof is refused and each check writes it again, so the door
+// works again with the first opening after the space is back.
 #pragma once
 
 #include <curl/curl.h>
@@ -44,8 +48,8 @@ constexpr size_t kTanTextLen = 44;
 const uint8_t *_cloudclientTanCreate(E_TAN_SEL sel);
 // Makes the pending TAN the stored one (in force, and written to its file).
 void _cloudclientTanSave(E_TAN_SEL sel);
-// Makes the given 32 bytes the stored TAN of the selector: in force at once, and written in
-// place into the TAN file (0600).
+// Makes the given 32 bytes the stored TAN of the selector: in force at once, and written into
+// the TAN file (0600), replaced in one step and synced.
 void _cloudclientTanStore(E_TAN_SEL sel, const uint8_t *tan);
 // Base64 text of the stored TAN (this thread's 80-byte buffer); empty when the TAN file is
 // missing or shorter than 32 bytes.
@@ -57,10 +61,11 @@ const char *_cloudclientTanRead(E_TAN_SEL sel);
 void _cloudclientLoginTansStore(const st_Task *login);
 // Wipes the TANs in force (unload): the TAN files alone count from then on.
 void _cloudclientTanForget();
-// 1 when proof is Base64(SHA-256(stored TAN, application secret)), 0 otherwise (always 0
-// while the TAN file is missing or short). Ends by making the TAN of the request in flight
-// the stored one: the TAN carried by the current task when it is a request of this
-// selector, else the pending TAN; nothing is stored while the TAN file is missing or short.
+// 1 when proof is Base64(SHA-256(stored TAN, application secret)) and the TAN that retires it
+// is on storage, 0 otherwise (always 0 while the TAN file is missing or short, or the TAN in
+// force is not stored). Ends by making the TAN of the request in flight the stored one: the
+// TAN carried by the current task when it is a request of this selector, else the pending
+// TAN; nothing is stored while the TAN file is missing or short.
 int _cloudclientTanCheck(const char *proof, E_TAN_SEL sel);
 // Base64 text of the first 32 bytes of a file (a fixed gateway path such as "/etc/lts.secret",
 // resolved under the root prefix). 0, or -1 when it cannot be opened (perror "Read data";

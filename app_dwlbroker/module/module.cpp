@@ -16,6 +16,7 @@
 #include "state/config.h"
 #include "module/resources.h"
 #include "protocol/sip_provisioning.h"
+#include "auth/secret_file.h"
 #include "auth/tan.h"
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
@@ -129,6 +130,10 @@ int load_module() {
 	_cloudclientLocksCreate();
 	_dwlBrokerLoginRetryReset();
 	_dwlBrokerOwnCommandsClear();
+	// What a crash left of the files the module replaces: their working copies (those of
+	// sip.conf hold the SIP password, those of the TAN and secret files a TAN or the secret).
+	_cloudclientSipWorkCopiesRemove();
+	_cloudclientSecretCopiesRemove();
 	_cloudclientAttachSipDev(gst_CloudClient.sz_Udid, 0);
 	if (_dwlBrokerLoadConfig() < 0 || !configAccepted()) {
 		_dwlBrokerCommandsUnregister();

@@ -2,6 +2,7 @@
 // SIP peer from the host's SIP configuration and asks the host to unload this module.
 #include "module/service_reset.h"
 
+#include "common/child_process.h"
 #include "common/child_status.h"
 #include "common/root_path.h"
 #include "state/cloud_client.h"
@@ -9,15 +10,12 @@
 #include "protocol/sip_provisioning.h"
 
 #include <cerrno>
-#include <spawn.h>
 #include <string>
 #include <strings.h>
 #include <vector>
 #include <sys/wait.h>
 
 #include "common/pbx.h"
-
-extern char **environ;
 
 namespace {
 
@@ -29,12 +27,10 @@ constexpr char kUnloadCommand[] = "/opt/asterisk/sbin/asterisk -rx 'module unloa
 // asks for stops the very thread that asks (the command watcher or the worker).
 void commandDetach(const std::string &commandLine) {
 	std::string background = commandLine + " >/dev/null 2>&1 &";
-	const char *argv[] = {"/bin/sh", "-c", background.c_str(), nullptr};
 	// The shell is waited for below; the command it leaves behind is no child of the module.
 	dwl::ChildStatusKept statusKept;
-	pid_t pid = -1;
-	int rc = ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ);
-	if (rc != 0) {
+	pid_t pid = dwl::shellStart(statusKept, background.c_str());
+	if (pid < 0) {
 		ast_log(LOG_ERROR, "cannot start: %s\n", commandLine.c_str());
 		return;
 	}

@@ -26,15 +26,20 @@
 // tcpenable entry gets "tcpenable=yes"; an entry of the integrator's stays as it is. The
 // [general] defaultexpiry is never written: it is the gateway's own handsets' too.
 //
-// The entries are written into a copy of the file, which then replaces it in one step, so the
-// host never reads half an account, and a failure leaves the file as it was. The file holds the
+// The entries are written into a copy of the file, whose content then replaces it in one step
+// and is on storage before the host is told to reload it, so neither the host nor a crash or
+// power cut ever finds half an account or an empty file, and a failure leaves the file as it
+// was. The file holds the
 // SIP password in the clear (the host needs it so), so it is kept readable by its owner only.
 // The copy lives in a working folder of its own that only the owner can enter: minIni rewrites
 // the file it is given through a temporary file beside it, made with the process's default
-// mode, which must not lie open to others while it holds the password.
+// mode, which must not lie open to others while it holds the password. The file that takes
+// sip.conf's place is made 0600 from the start. A crash leaves the folder behind: it is
+// removed at the next load or provisioning.
 #include "protocol/sip_provisioning.h"
 
 #include "common/bounded_text.h"
+#include "common/durable_file.h"
 #include "common/root_path.h"
 #include "state/cloud_client.h"
 #include "state/json_reader.h"
@@ -213,6 +218,7 @@ public:
 	}
 	bool ok() const { return !path_.empty(); }
 	std::string copy() const { return path_ + "/sip.conf"; }
+	const std::string &path() const { return path_; }
 
 private:
 	std::string path_;
@@ -323,8 +329,52 @@ bool writeAccount(const char *copy, const char *registerText, const SipAccount &
 	return ok;
 }
 
-// sip.conf with the account written into it, through a copy in a private working folder that
-// replaces it in one step. False, with a warning, when sip.conf is left as it was.
+bool warnLeft(const std::string &file) {
+	ast_log(LOG_WARNING, "cannot write the SIP account into %s: left as it was\n", file.c_str());
+	return false;
+}
+
+// The whole working copy into text (the file is small: a few kilobytes). False, with a
+// warning, when it cannot be read.
+bool copyRead(const std::string &copy, std::string &text) {
+	Fd in;
+	in.fd = open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+	if (in.fd < 0) {
+		ast_log(LOG_WARNING, "cannot read %s: %s; sip.conf left as it was\n", copy.c_str(), std::strerror(errno));
+		return false;
+	}
+	// Room for all of it at once: a text that grew in steps would leave copies of the
+	// password behind unwiped.
+	struct stat st;
+	if (fstat(in.fd, &st) == 0 && st.st_size > 0)
+		text.reserve(static_cast<size_t>(st.st_size));
+	char block[4096];
+	for (;;) {
+		ssize_t n = read(in.fd, block, sizeof block);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			ast_log(LOG_WARNING, "cannot read %s: %s; sip.conf left as it was\n", copy.c_str(), std::strerror(errno));
+			mbedtls_platform_zeroize(block, sizeof block);
+			return false;
+		}
+		if (n == 0)
+			break;
+		text.append(block, static_cast<size_t>(n));
+	}
+	mbedtls_platform_zeroize(block, sizeof block);
+	return true;
+}
+
+// Text that holds the SIP password: wiped before its memory goes.
+struct SecretText {
+	std::string text;
+	~SecretText() { mbedtls_platform_zeroize(text.data(), text.size()); }
+};
+
+// sip.conf with the account written into it: minIni edits a copy in a private working folder,
+// whose content then replaces sip.conf in one step, on storage before the host is told to
+// reload it (common/durable_file.h). False, with a warning, when sip.conf is left as it was.
 bool replaceSipConf(const std::string &file, const char *registerText, const SipAccount &account) {
 	WorkFolder work(file);
 	if (!work.ok())
@@ -332,10 +382,12 @@ bool replaceSipConf(const std::string &file, const char *registerText, const Sip
 	std::string copy = work.copy();
 	if (!makeWorkingCopy(file, copy))
 		return false;
-	if (!writeAccount(copy.c_str(), registerText, account) || chmod(copy.c_str(), 0600) != 0 ||
-	    rename(copy.c_str(), file.c_str()) != 0) {
-		ast_log(LOG_WARNING, "cannot write the SIP account into %s: left as it was\n", file.c_str());
-		return false;
+	SecretText edited;
+	if (!writeAccount(copy.c_str(), registerText, account) || !copyRead(copy, edited.text))
+		return warnLeft(file);
+	if (dwl::fileReplace(file, edited.text.data(), edited.text.size(), work.path()) != 0) {
+		ast_log(LOG_WARNING, "cannot replace %s: %s\n", file.c_str(), std::strerror(errno));
+		return warnLeft(file);
 	}
 	return true;
 }
@@ -392,8 +444,17 @@ SipSave accountSave(const char *answer, uint32_t len) {
 
 } // namespace
 
+void _cloudclientSipWorkCopiesRemove() {
+	try {
+		dwl::staleCopiesRemove(dwl::rootPath(kSipConf));
+	} catch (...) {
+		ast_log(LOG_ERROR, "SIP provisioning failed: out of memory\n");
+	}
+}
+
 void _cloudclientSipConfigSave(const char *answer, uint32_t len) {
 	SipSave saved = SipSave::Refused;
+	_cloudclientSipWorkCopiesRemove();
 	try {
 		saved = accountSave(answer, len);
 	} catch (...) {

@@ -11,6 +11,9 @@
 // not hold as it stands, or that is not a quoted text (see sip_provisioning.cpp), is refused
 // with a warning and the file is left as it was. The SIP device is attached in every case.
 void _cloudclientSipConfigSave(const char *answer, uint32_t len);
+// Removes the working copies of sip.conf that a crash left beside it (some hold the SIP
+// password): at load and before every provisioning answer is written.
+void _cloudclientSipWorkCopiesRemove();
 // Attaches (on = 1) or detaches (0) the cloud SIP device. Exit status of the command.
 int _cloudclientAttachSipDev(const char *dev, int on);
 // Runs one of the module's fixed command lines ("/opt/asterisk/sbin/asterisk -rx '...'")

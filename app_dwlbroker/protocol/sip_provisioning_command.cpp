@@ -3,6 +3,7 @@
 // ever part of a command line.
 #include "protocol/sip_provisioning.h"
 
+#include "common/child_process.h"
 #include "common/child_status.h"
 #include "common/root_path.h"
 #include "state/worker_stop.h"
@@ -11,14 +12,11 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/pbx.h"
-
-extern char **environ;
 
 namespace {
 
@@ -32,30 +30,16 @@ int _cloudclientHostCommand(const char *fixedCommandLine) {
 	if (!fixedCommandLine)
 		return -1;
 	std::string command = dwl::rootCommand(fixedCommandLine);
-	char sh[] = "sh";
-	char dashC[] = "-c";
-	char *argv[] = {sh, dashC, command.data(), nullptr};
 	// The host reaps every child it is not told about: its status is kept for the wait below
 	// until the command line has been waited for, on every way out.
 	dwl::ChildStatusKept statusKept;
 	// A group of its own, so that a command line that has to be stopped goes with everything
 	// it started.
-	posix_spawnattr_t attr;
-	posix_spawnattr_init(&attr);
-	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-	posix_spawnattr_setpgroup(&attr, 0);
-	pid_t pid = -1;
-	int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
-	posix_spawnattr_destroy(&attr);
-	if (rc != 0) {
-		ast_log(LOG_WARNING, "cannot run %s: %s\n", fixedCommandLine, std::strerror(rc));
+	pid_t pid = dwl::shellStart(statusKept, command.c_str(), {.ownGroup = true});
+	if (pid < 0) {
+		ast_log(LOG_WARNING, "cannot run %s: %s\n", fixedCommandLine, std::strerror(errno));
 		return -1;
 	}
-	// The group is made here too, not only in the child: where the spawn returns before the child
-	// has run (a fork in place of the vfork, as under a user-mode emulator), a stop right away
-	// would otherwise find no group to stop. Once the child has made it or run its program,
-	// this call fails, and that is fine.
-	setpgid(pid, pid);
 	int status = 0;
 	for (int waited = 0;; waited += kPollMs) {
 		pid_t done = waitpid(pid, &status, WNOHANG);

@@ -2,7 +2,9 @@
 #include "state/config.h"
 
 #include "common/bounded_text.h"
+#include "common/child_process.h"
 #include "common/child_status.h"
+#include "common/unique_fd.h"
 #include "state/cloud_client.h"
 #include "state/config_file.h"
 
@@ -14,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/pbx.h"
 
@@ -57,26 +61,43 @@ int32_t toNumber(const char *text) {
 // the command cannot be started or does not end with status 0, with a warning that says why.
 bool radioIdentityRead(char (&out)[120]) {
 	std::memset(out, 0, sizeof(out));
-	// The command's exit status decides; the host would reap it before pclose could read it.
+	// The command's exit status decides; the host would reap it before it could be read.
 	dwl::ChildStatusKept statusKept;
-	FILE *pipe = ::popen(kRadioCommand, "re");
-	if (!pipe) {
+	int ends[2];
+	if (pipe2(ends, O_CLOEXEC) != 0) {
 		ast_log(LOG_WARNING, "cannot run %s: %s\n", kRadioCommand, std::strerror(errno));
 		return false;
 	}
+	dwl::UniqueFd output(ends[0]);
+	dwl::ShellOptions options;
+	options.standardOutput = ends[1];
+	pid_t pid = dwl::shellStart(statusKept, kRadioCommand, options);
+	int started = errno;
+	close(ends[1]);
+	if (pid < 0) {
+		ast_log(LOG_WARNING, "cannot run %s: %s\n", kRadioCommand, std::strerror(started));
+		return false;
+	}
+	// The whole output is read (what does not fit is dropped), so that the command is not
+	// stopped by a broken pipe.
 	size_t got = 0;
-	while (got < sizeof(out) - 1) {
-		size_t n = std::fread(out + got, 1, sizeof(out) - 1 - got, pipe);
-		if (n == 0)
-			break;
-		got += n;
-	}
-	// Drain the rest so that the command is not stopped by a broken pipe.
 	char discard[256];
-	while (std::fread(discard, 1, sizeof(discard), pipe) > 0) {
+	for (;;) {
+		char *at = got < sizeof(out) - 1 ? out + got : discard;
+		size_t room = got < sizeof(out) - 1 ? sizeof(out) - 1 - got : sizeof(discard);
+		ssize_t n = read(output.get(), at, room);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		if (at != discard)
+			got += static_cast<size_t>(n);
 	}
-	int status = ::pclose(pipe);
-	if (status == -1) {
+	int status = 0;
+	pid_t done;
+	while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+	}
+	if (done != pid) {
 		ast_log(LOG_WARNING, "%s: its exit status is lost: %s\n", kRadioCommand, std::strerror(errno));
 		return false;
 	}

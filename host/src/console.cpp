@@ -188,7 +188,10 @@ int console_start() {
 		ast_log(LOG_ERROR, "Console socket path %s cannot be used\n", path.c_str());
 		return -1;
 	}
-	Fd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	// Without close-on-exec, as the PBX opens it: a child that a module starts the plain way
+	// holds the listening socket as long as it runs, and a host started again in this root
+	// while such a child outlives a crashed one finds the socket answering.
+	Fd s(socket(AF_UNIX, SOCK_STREAM, 0));
 	if (s.fd < 0 || bind(s.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(s.fd, 16) != 0) {
 		ast_log(LOG_ERROR, "Unable to listen on the console socket %s: %s\n", path.c_str(), strerror(errno));
 		return -1;

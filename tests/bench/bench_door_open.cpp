@@ -406,7 +406,7 @@ const char *const kStepNames[] = {
 	"header list (store read, secret file)",
 	"trace line appended",
 	"log line (host logger)",
-	"TAN stored in place (light TAN)",
+	"TAN stored: replaced and synced (light TAN)",
 	"proof check (files, SHA-256, store)",
 };
 constexpr size_t kSteps = sizeof kStepNames / sizeof kStepNames[0];

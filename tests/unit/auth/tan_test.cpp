@@ -4,8 +4,14 @@
 #include "content/request_body.h"
 #include "auth/tan.h"
 
+#include "support/small_fs.h"
+
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 using protocoltest::ProtocolTest;
 
@@ -146,44 +152,116 @@ TEST_F(TanTest, TanFileThatLostItsTanRefusesEveryProofUntilTheNextLogin) {
 
 // A TAN file that cannot be written (readable, but immutable or read-only) still retires
 // every TAN used: no proof opens twice, the failure is logged, and the course goes on with
-// the TANs kept in force.
-TEST_F(TanTest, UnwritableTanFileStillRetiresTheUsedTan) {
+// the TANs kept in force. But no proof opens while the TAN that would retire it is not on
+// storage: a power cut would bring the used TAN back. Once the file can be written again, the
+// first check stores the TAN in force and takes its proof.
+TEST_F(TanTest, UnwritableTanFileRetiresTheUsedTanAndTakesNoProofUntilItIsStored) {
 	std::string t0 = protocoltest::bytes(0x05);
 	_cloudclientTanStore(E_TAN_DOOR, reinterpret_cast<const uint8_t *>(t0.data()));
-	protocoltest::Unwritable lock(root.at("/etc/door.tan"));
-	if (!lock.made())
-		GTEST_SKIP() << "this file system cannot make a file unwritable for this user";
+	std::string inForce;
+	{
+		protocoltest::Unwritable lock(root.at("/etc/door.tan"));
+		if (!lock.made())
+			GTEST_SKIP() << "this file system cannot make a file unwritable for this user";
+
+		ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
+		inForce = raw(gst_CloudClient.u8_DoorTan);
+		pbxhost::log_clear();
+		EXPECT_EQ(_cloudclientTanCheck(proofFor(t0).c_str(), E_TAN_DOOR), 0) << "released before its TAN was stored";
+		EXPECT_TRUE(logged("the door TAN could not be stored in its file: no proof is taken until it is"));
+		EXPECT_TRUE(logged("the proof is right, but the door TAN that retires it is not stored: refused"));
+		EXPECT_EQ(root.read("/etc/door.tan"), t0) << "the test did not keep the file unwritable";
+
+		for (int replay = 0; replay < 3; ++replay) {
+			ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
+			std::string pending = raw(gst_CloudClient.u8_DoorTan);
+			pbxhost::log_clear();
+			// Neither the used proof nor the one of the TAN in force, which is not stored.
+			EXPECT_EQ(_cloudclientTanCheck(proofFor(replay % 2 ? t0 : inForce).c_str(), E_TAN_DOOR), 0);
+			EXPECT_TRUE(logged("the door TAN in force is not stored in its file: proof refused until it is"));
+			// The refused check retired the TAN in force too: the one of that request follows.
+			inForce = pending;
+		}
+	}
+	ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
+	std::string next = raw(gst_CloudClient.u8_DoorTan);
+	pbxhost::log_clear();
+	EXPECT_EQ(_cloudclientTanCheck(proofFor(t0).c_str(), E_TAN_DOOR), 0) << "a used proof opened";
+	EXPECT_TRUE(logged("the door TAN is stored in its file again: proofs are taken again"));
+	EXPECT_EQ(root.read("/etc/door.tan"), next);
+	inForce = next;
+	ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
+	next = raw(gst_CloudClient.u8_DoorTan);
+	EXPECT_EQ(_cloudclientTanCheck(proofFor(inForce).c_str(), E_TAN_DOOR), 1) << "the TAN in force was not used";
+	EXPECT_EQ(root.read("/etc/door.tan"), next);
+}
+
+// A full flash (a file system of its own, filled up): no proof opens while the TAN that
+// retires it cannot be stored, the file keeps its whole old TAN, and the first opening after
+// the space is back is taken (its TAN is stored before its proof is checked).
+TEST_F(TanTest, FullFlashTakesNoProofAndTheFirstOpeningAfterTheSpaceIsBackDoes) {
+	std::string t0 = protocoltest::bytes(0x15);
+	root.write("/etc/door.tan", t0, 0600);
+	dwltest::SmallFileSystem flash(root.at("/etc"));
+	if (!flash.mounted())
+		GTEST_SKIP() << flash.why();
+	_cloudclientTanStore(E_TAN_DOOR, reinterpret_cast<const uint8_t *>(t0.data()));
+	flash.fill();
 
 	ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
 	std::string inForce = raw(gst_CloudClient.u8_DoorTan);
 	pbxhost::log_clear();
-	EXPECT_EQ(_cloudclientTanCheck(proofFor(t0).c_str(), E_TAN_DOOR), 1);
-	EXPECT_TRUE(logged("the door TAN could not be stored in its file: kept in force in memory"));
-	EXPECT_EQ(root.read("/etc/door.tan"), t0) << "the test did not keep the file unwritable";
-
-	for (int replay = 0; replay < 3; ++replay) {
-		ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
-		std::string pending = raw(gst_CloudClient.u8_DoorTan);
-		EXPECT_EQ(_cloudclientTanCheck(proofFor(t0).c_str(), E_TAN_DOOR), 0) << "a used proof opened again";
-		// The refused check retired the TAN in force too: the one of that request follows.
-		inForce = pending;
-	}
+	EXPECT_EQ(_cloudclientTanCheck(proofFor(t0).c_str(), E_TAN_DOOR), 0) << "released before its TAN was stored";
+	EXPECT_TRUE(logged("No space left on device"));
+	EXPECT_EQ(root.read("/etc/door.tan"), t0) << "the full flash cut the TAN file";
 	ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
-	EXPECT_EQ(_cloudclientTanCheck(proofFor(inForce).c_str(), E_TAN_DOOR), 1) << "the TAN in force was not used";
+	std::string pending = raw(gst_CloudClient.u8_DoorTan);
+	EXPECT_EQ(_cloudclientTanCheck(proofFor(inForce).c_str(), E_TAN_DOOR), 0);
+	inForce = pending;
+	EXPECT_EQ(root.read("/etc/door.tan"), t0);
+
+	flash.free();
+	ASSERT_NE(_cloudclientTanCreate(E_TAN_DOOR), nullptr);
+	std::string next = raw(gst_CloudClient.u8_DoorTan);
+	EXPECT_EQ(_cloudclientTanCheck(proofFor(inForce).c_str(), E_TAN_DOOR), 1) << "the door stayed shut after the space was back";
+	EXPECT_EQ(root.read("/etc/door.tan"), next);
+	struct stat st;
+	ASSERT_EQ(stat(root.at("/etc/.filler").c_str(), &st), -1) << "the filler is still there";
 }
 
-// The TAN goes into the file in place: the same file, cut to 32 bytes, made 0600.
-TEST_F(TanTest, StoreWritesTheFileInPlace) {
-	root.write("/etc/door.tan", std::string(40, 'x'), 0644);
-	struct stat before;
-	ASSERT_EQ(stat(root.at("/etc/door.tan").c_str(), &before), 0);
+// The TAN replaces the file whole, 0600, whatever was at the path, and no working copy stays
+// beside it.
+TEST_F(TanTest, StoreReplacesTheFileWhole) {
+	struct Case {
+		const char *what;
+		std::function<void()> plant;
+	} cases[] = {
+		{"a longer file of another mode", [this] { root.write("/etc/door.tan", std::string(40, 'x'), 0644); }},
+		{"a link to another file",
+			[this] {
+				root.write("/etc/victim", "victim", 0644);
+				ASSERT_EQ(symlink(root.at("/etc/victim").c_str(), root.at("/etc/door.tan").c_str()), 0);
+			}},
+		{"nothing", [] {}},
+	};
 	std::string tan = protocoltest::bytes(0x77);
-	_cloudclientTanStore(E_TAN_DOOR, reinterpret_cast<const uint8_t *>(tan.data()));
-	struct stat after;
-	ASSERT_EQ(stat(root.at("/etc/door.tan").c_str(), &after), 0);
-	EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced, not written in place";
-	EXPECT_EQ(root.read("/etc/door.tan"), tan);
-	EXPECT_EQ(fileMode("/etc/door.tan"), 0600);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink(root.at("/etc/door.tan").c_str());
+		c.plant();
+		_cloudclientTanStore(E_TAN_DOOR, reinterpret_cast<const uint8_t *>(tan.data()));
+		struct stat st;
+		ASSERT_EQ(lstat(root.at("/etc/door.tan").c_str(), &st), 0);
+		EXPECT_TRUE(S_ISREG(st.st_mode));
+		EXPECT_EQ(root.read("/etc/door.tan"), tan);
+		EXPECT_EQ(fileMode("/etc/door.tan"), 0600);
+	}
+	EXPECT_EQ(root.read("/etc/victim"), "victim");
+	std::vector<std::string> names;
+	for (const auto &e : std::filesystem::directory_iterator(root.at("/etc")))
+		names.push_back(e.path().filename().string());
+	for (const std::string &name : names)
+		EXPECT_EQ(name.find(".door.tan."), std::string::npos) << name;
 }
 
 // The check stores the TAN carried by the task being answered, not a newer pending one.
