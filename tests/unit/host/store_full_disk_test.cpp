@@ -2,7 +2,7 @@
 // held in memory and read back by the running host, reaches the file with the next write once
 // the space is back, and is lost when the host ends first; a write the held ones leave no room
 // for is refused (ast_db_put -1) and changes nothing.
-#include "support/full_disk.h"
+#include "support/small_fs.h"
 #include "support/host_test.h"
 
 #include <pbxhost/embed.h>
@@ -22,8 +22,8 @@ protected:
 		HostTest::SetUp();
 		// The store's folder on a small disk of its own, the store made on it.
 		pbxhost::stop();
-		disk = std::make_unique<dwltest::FullDisk>(root.at("/var/lib/asterisk"));
-		if (!disk->ready())
+		disk = std::make_unique<dwltest::SmallFileSystem>(root.at("/var/lib/asterisk"), 256 * 1024);
+		if (!disk->mounted())
 			GTEST_SKIP() << disk->why();
 		ASSERT_EQ(pbxhost::start(""), 0);
 		ASSERT_EQ(ast_db_put("mgmt", "dwlbrk_state", "4"), 0);
@@ -37,7 +37,7 @@ protected:
 		ASSERT_EQ(pbxhost::start(""), 0);
 	}
 
-	std::unique_ptr<dwltest::FullDisk> disk;
+	std::unique_ptr<dwltest::SmallFileSystem> disk;
 };
 
 TEST_F(StoreFullDisk, ARefusedWriteIsReadBackAndReachesTheFileOnceTheSpaceIsBack) {

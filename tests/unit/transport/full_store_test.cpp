@@ -5,7 +5,7 @@
 #include "transport_fixture.h"
 
 #include "module/module.h"
-#include "support/full_disk.h"
+#include "support/small_fs.h"
 
 #include <string>
 
@@ -20,8 +20,8 @@ protected:
 		if (HasFatalFailure())
 			return;
 		pbxhost::stop();
-		disk = std::make_unique<dwltest::FullDisk>(root.at("/var/lib/asterisk"));
-		if (!disk->ready())
+		disk = std::make_unique<dwltest::SmallFileSystem>(root.at("/var/lib/asterisk"), 256 * 1024);
+		if (!disk->mounted())
 			GTEST_SKIP() << disk->why();
 		ASSERT_EQ(pbxhost::start(""), 0);
 	}
@@ -54,7 +54,7 @@ protected:
 		return -1;
 	}
 
-	std::unique_ptr<dwltest::FullDisk> disk;
+	std::unique_ptr<dwltest::SmallFileSystem> disk;
 };
 
 // Relogins with the store full: each one logs in (the login needs the state 4 and then 6 that
