@@ -8,11 +8,9 @@
 // Mounting a file system needs root (CI runs as root); elsewhere the scenario is skipped.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
 import path from 'node:path';
 
-import { faultGateway } from './lib/faults.mjs';
+import { AS_ROOT, faultGateway, smallFileSystem } from './lib/faults.mjs';
 import { startHost } from './lib/host.mjs';
 import { waitFor } from './lib/world.mjs';
 
@@ -21,22 +19,6 @@ const STATE_NAMES = ['SERVICE_NOT_ENABLED', 'UNDEF', 'SERVICE_UNREACHABLE', 'SRV
   'PEND_LOGIN', 'LOGIN_FAIL', 'LOGIN_TIMEOUT'];
 
 const storeDir = (root) => path.join(root, 'var', 'lib', 'asterisk');
-const filler = (root) => path.join(storeDir(root), '.filler');
-
-// Takes every free byte of the store's disk.
-function diskFill(root) {
-  const fd = fs.openSync(filler(root), 'a');
-  const block = Buffer.alloc(4096);
-  try {
-    for (const size of [4096, 1]) {
-      for (;;) {
-        try { fs.writeSync(fd, block, 0, size); } catch { break; }
-      }
-    }
-  } finally {
-    fs.closeSync(fd);
-  }
-}
 
 // Writes entries into the store until it refuses them: first large, then smaller ones, until
 // a one-byte value has no room left. The number of entries it took.
@@ -62,19 +44,14 @@ const loginsDone = (host, from) =>
   host.lines().slice(from).filter((l) => l.includes('--- login done (statecode 0)----')).length;
 
 test('a full store: relogins, an opening and a load after a power loss go on; the store follows once it has room',
-  { skip: process.getuid?.() !== 0 && 'mounting a file system needs root' }, async (t) => {
-    let mounted = null;
+  { skip: !AS_ROOT && 'a full file system needs a mount of its own, which only root may make' }, async (t) => {
+    let disk;
     const g = await faultGateway(t, {
       pictures: 0,
-      prepare: (root) => {
-        fs.mkdirSync(storeDir(root), { recursive: true });
-        execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=1m,mode=0755', 'tmpfs', storeDir(root)]);
-        mounted = storeDir(root);
-      },
+      prepare: (root) => { disk = smallFileSystem(storeDir(root), t, { size: '1m' }); },
     });
-    t.after(() => { if (mounted) execFileSync('umount', ['-l', mounted]); });
 
-    diskFill(g.root);
+    disk.fill();
     const taken = await storeFill(g);
     let from = g.host.mark();
     for (let i = 1; i <= RELOGINS; i++) {
@@ -87,7 +64,7 @@ test('a full store: relogins, an opening and a load after a power loss go on; th
         .filter((l) => /cannot store \/mgmt\/dwlbrk_state|Unable to put value '\d+' for key 'dwlbrk_state'/.test(l)).length}`);
 
     // The space returns: the store holds the module's state again.
-    fs.rmSync(filler(g.root));
+    disk.free();
     await g.cli('database del filler 1-0'); // a write, after which the PBX's store syncs
     await waitFor(async () => (await g.cloudState()) === await moduleState(g),
       { timeoutMs: 10000, what: 'the stored state is the module\'s again' });
@@ -95,7 +72,7 @@ test('a full store: relogins, an opening and a load after a power loss go on; th
 
     // A power loss with the store full: stopped without the module's unload, started again,
     // and the store given writes until it refuses them before the module loads.
-    diskFill(g.root);
+    disk.fill();
     await g.host.rx('core stop now');
     await g.host.exited;
     g.host = await startHost(g.root, { sipPort: g.sipPort });
@@ -106,7 +83,7 @@ test('a full store: relogins, an opening and a load after a power loss go on; th
     assert.ok(!g.host.hasLog('dwellobroker: not loaded', { from }), 'the module declined with the store full');
     assert.equal(await moduleState(g), 5);
     await g.openProven('app-token-after-the-power-loss');
-    fs.rmSync(filler(g.root));
+    disk.free();
     await g.cli('database del filler 1-1');
     await waitFor(async () => (await g.cloudState()) === 5, { timeoutMs: 10000, what: 'the state 5 stored' });
     await g.ledger.check('at the end');
