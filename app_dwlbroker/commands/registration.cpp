@@ -117,15 +117,16 @@ CommandCall::CommandCall() : admitted_(false), why_(nullptr) {
 			why_ = "the module is being loaded or unloaded";
 			break;
 		}
-		// A reload is under way: the call is carried out once it has ended.
-		waiting.fetch_add(1);
+		// A reload is under way: the call is carried out once it has ended. It counts as
+		// waiting until it is admitted or has said why not: an unload waits for it that long.
+		if (!waited)
+			waiting.fetch_add(1);
+		waited = true;
 		bool ended;
 		{
 			std::unique_lock<std::mutex> lock(g_GateLock);
 			ended = g_GateChanged.wait_until(lock, deadline, [] { return !paused.load() || closing.load(); });
 		}
-		waiting.fetch_sub(1);
-		waited = true;
 		if (!ended) {
 			why_ = "the module's reload did not end in time";
 			break;
@@ -135,6 +136,8 @@ CommandCall::CommandCall() : admitted_(false), why_(nullptr) {
 		ast_log(LOG_WARNING, "dwellobroker: %s; the command is not run\n", why_);
 	else if (waited)
 		ast_log(LOG_NOTICE, "dwellobroker: the call waited for the reload to end\n");
+	if (waited)
+		waiting.fetch_sub(1);
 }
 
 CommandCall::~CommandCall() {

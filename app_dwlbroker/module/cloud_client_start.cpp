@@ -159,7 +159,8 @@ int _cloudclientInitialize() {
 		gst_Resources.b_CurlReady = true;
 	}
 	ast_db_put("dwellodev", "calltype", "0");
-	ast_db_put("mgmt", "dwlbrk_state", "4");
+	// Through the state's setter: a store that refuses it leaves the module its own state.
+	_cloudclientRequestStateSet(E_CL_CLOUD_STATE_REGISTERED);
 	if (!gst_Resources.b_DbOpen) {
 		ifdb_DbOpen();
 		gst_Resources.b_DbOpen = true;

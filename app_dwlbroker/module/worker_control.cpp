@@ -2,7 +2,9 @@
 //
 // The worker is never cancelled: it is told to stop through gb_WorkerStop, woken through
 // task_sem, and a transfer in progress aborts through the transfer's progress callback, which
-// looks at the same flag. So a stop returns within a short bound even when the cloud stalls.
+// looks at the same flag. A door or light request in flight is let finish, up to its bound
+// (gi_ProvenTransferGraceMs), and its answer is handled: the cloud has counted the proof once
+// it answers. So a stop returns within a short bound even when the cloud stalls.
 #include "module/module.h"
 
 #include "tasks/task.h"
@@ -22,8 +24,8 @@ namespace {
 
 // The gateway's worker stack (the host gives instrumented builds more room itself).
 constexpr size_t kWorkerStackSize = 49152;
-// A stop that takes longer than this is reported; the wait then goes on, since the module
-// must not be released under a running thread.
+// A stop that takes longer than this after the bound of a door or light request is reported;
+// the wait then goes on, since the module must not be released under a running thread.
 constexpr int kStopBoundSeconds = 2;
 
 bool worker_started;
@@ -54,14 +56,20 @@ int _dwlBrokerWorkerStart() {
 void _dwlBrokerWorkerStop() {
 	if (!worker_started)
 		return;
-	gb_WorkerStop = true;
+	_dwlBrokerWorkerStopSet();
 	sem_post(&task_sem);
+	int graceMs = gi_ProvenTransferGraceMs.load();
 	struct timespec deadline;
 	clock_gettime(CLOCK_REALTIME, &deadline);
-	deadline.tv_sec += kStopBoundSeconds;
+	deadline.tv_sec += kStopBoundSeconds + graceMs / 1000;
+	deadline.tv_nsec += static_cast<long>(graceMs % 1000) * 1000000L;
+	if (deadline.tv_nsec >= 1000000000L) {
+		deadline.tv_sec++;
+		deadline.tv_nsec -= 1000000000L;
+	}
 	int rc = pthread_timedjoin_np(worker_thread, nullptr, &deadline);
 	if (rc == ETIMEDOUT) {
-		ast_log(LOG_ERROR, "worker thread did not stop within %d s\n", kStopBoundSeconds);
+		ast_log(LOG_ERROR, "worker thread did not stop within %d ms\n", kStopBoundSeconds * 1000 + graceMs);
 		pthread_join(worker_thread, nullptr);
 	}
 	worker_started = false;

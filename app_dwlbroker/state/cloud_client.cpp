@@ -2,7 +2,9 @@
 #include "state/cloud_client.h"
 
 #include "common/bounded_text.h"
+#include "common/rate_limit.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -24,6 +26,42 @@ namespace {
 std::mutex ca_file_mutex;
 // Whether the two tracked mutexes exist; only the load/unload/reload thread changes it.
 bool locks_created;
+
+// The cloud state the module set last while the store refused to take it (a full disk); none
+// while the store holds the module's state. The module goes on from it, and stores it again
+// as soon as the store takes it. Guarded by dwl_mutex.
+bool unstored = false;
+int32_t unstored_state = 0;
+// When the store is asked again at the earliest (steady clock, ms).
+int64_t unstored_retry_ms = 0;
+constexpr int64_t kStoreRetryMs = 1000;
+dwl::RateLimit g_StoreFailure(60);
+
+int64_t steadyMs() {
+	return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+		.count();
+}
+
+// Writes the state's text into the store; false, with an error in the log, when the store
+// refuses it: the module then keeps the state as unstored_state. Called with dwl_mutex held.
+bool stateStore(int32_t state, const char *text) {
+	if (ast_db_put("mgmt", "dwlbrk_state", text) == 0) {
+		if (unstored)
+			ast_log(LOG_NOTICE, "the cloud state %s is stored again\n", text);
+		unstored = false;
+		return true;
+	}
+	uint32_t suppressed = 0;
+	if (g_StoreFailure.allow(&suppressed))
+		ast_log(LOG_ERROR,
+			"cannot store the cloud state %s (mgmt/dwlbrk_state): the module goes on with it and stores it once the "
+			"store takes it (%u more failed writes since the last report)\n",
+			text, suppressed);
+	unstored = true;
+	unstored_state = state;
+	unstored_retry_ms = steadyMs() + kStoreRetryMs;
+	return false;
+}
 
 const char *const kStateNames[] = {
 	"E_CL_CLOUD_STATE_SERVICE_NOT_ENABLED",
@@ -53,18 +91,46 @@ void _cloudclientDestroy() {
 	ast_mutex_destroy(&queue_mutex);
 	ast_mutex_destroy(&dwl_mutex);
 	locks_created = false;
+	// A state the store refused goes with the module: the next load writes its own.
+	unstored = false;
 }
+
+namespace {
+
+// Asks the store again for a state it refused, at most once a second. Called with dwl_mutex held.
+void unstoredRetry() {
+	if (!unstored || steadyMs() < unstored_retry_ms)
+		return;
+	char text[4];
+	DWL_TEXT_FORMAT(text, "%d", static_cast<int>(unstored_state));
+	stateStore(unstored_state, text);
+}
+
+} // namespace
 
 E_CL_CLOUD_STATE _cloudclientStateGet() {
 	// Four zeroed bytes: at most three characters of the stored text are taken.
 	char text[4] = {0, 0, 0, 0};
 	ast_mutex_lock(&dwl_mutex);
-	ast_db_get("mgmt", "dwlbrk_state", text, sizeof(text));
-	// Not a number gives 0, trailing characters are ignored.
-	auto state = static_cast<E_CL_CLOUD_STATE>(std::strtol(text, nullptr, 10));
+	unstoredRetry();
+	E_CL_CLOUD_STATE state;
+	if (unstored) {
+		// The store has an older state than the one the module set: the module's own counts.
+		state = static_cast<E_CL_CLOUD_STATE>(unstored_state);
+	} else {
+		ast_db_get("mgmt", "dwlbrk_state", text, sizeof(text));
+		// Not a number gives 0, trailing characters are ignored.
+		state = static_cast<E_CL_CLOUD_STATE>(std::strtol(text, nullptr, 10));
+	}
 	_cloudclientCloudStateCache(state);
 	ast_mutex_unlock(&dwl_mutex);
 	return state;
+}
+
+void _cloudclientStateStoreRetry() {
+	ast_mutex_lock(&dwl_mutex);
+	unstoredRetry();
+	ast_mutex_unlock(&dwl_mutex);
 }
 
 void _cloudclientRequestStateSet(E_CL_CLOUD_STATE state) {
@@ -77,7 +143,9 @@ void _cloudclientRequestStateSet(E_CL_CLOUD_STATE state) {
 	// is: a reader of the store cannot tell that from a write of the same text.
 	char stored[sizeof text + 1] = {};
 	if (ast_db_get("mgmt", "dwlbrk_state", stored, sizeof stored) != 0 || std::strcmp(stored, text) != 0)
-		ast_db_put("mgmt", "dwlbrk_state", text);
+		stateStore(state, text);
+	else
+		unstored = false; // the store holds it already
 	ast_mutex_unlock(&dwl_mutex);
 }
 

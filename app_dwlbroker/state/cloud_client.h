@@ -4,6 +4,7 @@
 // configuration loader at every load and reload. The cloud state itself is not kept in memory
 // as the authority: it lives in the host's key-value store ("mgmt"/"dwlbrk_state", decimal
 // text) and is read back whenever it is needed; e_CloudState is only the last value read.
+// Only a state the store refused to take (a full disk) is kept in memory, until it is stored.
 //
 // Threads: the load/unload thread, host channel and CLI threads, the two scheduler threads and
 // the worker all use this record. dwl_mutex guards each read and write of the stored state;
@@ -67,11 +68,19 @@ extern struct ast_sched_thread *sched_video;
 extern struct ast_mutex_info dwl_mutex;
 extern struct ast_mutex_info queue_mutex; // guards the task queue (tasks/task.h)
 
-// The current cloud state from the store; also stored in e_CloudState.
+// The current cloud state from the store; also stored in e_CloudState. While the store refuses
+// the state the module set last (a full disk), that state is the current one: the module goes
+// on from what it knows, never from the older value left in the store.
 E_CL_CLOUD_STATE _cloudclientStateGet();
 // Stores a new cloud state ("%d") in the store (written only when it differs from the stored
-// text); e_CloudState is not changed.
+// text); e_CloudState is not changed. A write the store refuses is an error in the log; the
+// state is kept and stored again as soon as the store takes it (at the next state read or
+// retry, at most once a second).
 void _cloudclientRequestStateSet(E_CL_CLOUD_STATE state);
+// Stores a state the store refused again, when one waits and the last try is a second ago.
+// Cheap when nothing waits; the command watcher calls it every second, so the store is right
+// again within seconds after its space returns, also while nothing else reads the state.
+void _cloudclientStateStoreRetry();
 // "E_CL_CLOUD_STATE_..." for 0 to 8, "unknown" otherwise.
 const char *_cloudclientStateName(int32_t state);
 

@@ -87,6 +87,9 @@ void _dwlBrokerOwnCommandsClear() {
 }
 
 int _dwlBrokerCmdWatcher(const void *) {
+	// A cloud state the store refused (a full disk) is stored as soon as the store takes it,
+	// also while nothing else reads or writes the state.
+	_cloudclientStateStoreRetry();
 	// A login retry that is due becomes one of the module's own commands.
 	if (_dwlBrokerLoginRetryDue())
 		_dwlBrokerWriteTaskCommand(E_TASK_LOGIN);

@@ -44,6 +44,10 @@ struct TaskKind {
 	int popClass;
 	// The producer's data is the token the request carries.
 	bool takesToken;
+	// A stop of the worker (reload, unload) lets the request in flight go on to its answer, up
+	// to a bound (gi_ProvenTransferGraceMs), and the answer is handled: the cloud counts a door
+	// or light proof once it has answered, and an opening cut then is lost.
+	bool finishesAtStop;
 	TaskPipeAsk pipeAsk;
 	// Builds the task's body into psz_Body: 0 ready or none needed, negative on failure. Null:
 	// the kind has no body of its own and is refused by the body builder.
@@ -62,6 +66,9 @@ const TaskKind *_dwlBrokerTaskKind(uint32_t type);
 const char *_dwlBrokerRestPath(uint32_t type);
 // The REST path without its leading '/', or "Invalid rest function" without one.
 const char *_dwlBrokerRestName(uint32_t type);
+// True for the kinds whose request in flight goes on to its answer at a stop (the row's
+// finishesAtStop); false for an unknown kind.
+bool _dwlBrokerTaskFinishesAtStop(uint32_t type);
 // The kind's name, "E_TASK_NONE" for an unknown kind.
 const char *_dwlBrokerTaskName(uint32_t type);
 // Priority class of a type: the worker takes class 0 first, then 1, 2, 3; 4 for the

@@ -35,9 +35,14 @@ dwl::RateLimit g_AnswerSizeWarning(60);
 
 constexpr size_t kResponseMax = kResponseSize - 1;
 
-// Progress callback of every transfer: a non-zero result aborts the transfer.
+// Progress callback of every transfer: a non-zero result aborts the transfer. The request of
+// a kind that finishes at a stop (a door or light request of the worker) goes on to its answer
+// when the worker is told to stop, up to its bound: the cloud counts the proof once it answers.
 int transferProgress(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-	return gb_WorkerStop.load() ? 1 : 0;
+	if (!gb_WorkerStop.load())
+		return 0;
+	const st_Task *current = _dwlBrokerWorkerStopRequested() ? gst_CloudClient.pst_CurTask : nullptr;
+	return _dwlBrokerTransferAbortDue(current && _dwlBrokerTaskFinishesAtStop(current->e_Task)) ? 1 : 0;
 }
 
 } // namespace

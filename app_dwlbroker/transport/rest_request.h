@@ -7,7 +7,8 @@
 // second for every 16 KiB of request body, so a picture of several MB still fits a slow
 // uplink), a bound on the answer's total size (64 KiB; only the first 4095 bytes are kept),
 // no signals, and a progress callback that aborts the transfer as soon as gb_WorkerStop is
-// set, so that unload never waits for a stalled server. A transfer past a bound fails like
+// set, so that unload never waits for a stalled server (a door or light request of the worker
+// goes on to its answer up to its bound, gi_ProvenTransferGraceMs: the cloud counts the proof). A transfer past a bound fails like
 // any other transport failure: 28 for the time (a network failure, -1002), 23 for the size.
 #pragma once
 

@@ -3,7 +3,8 @@
 //
 // It is the only thread that talks to the cloud. It stops when gb_WorkerStop is set: unload
 // (and reload) set the flag, post task_sem to wake it and join it; a transfer in progress is
-// aborted by the transfer's progress callback.
+// aborted by the transfer's progress callback, but for a door or light request, which goes on
+// to its answer (handled as ever) up to its bound; the worker then stops before its next task.
 #include "worker/worker.h"
 
 #include "content/image_data.h"

@@ -15,6 +15,11 @@
 //   GET  /_sim/app/frame           the last good live frame (image/jpeg)
 //   POST /_sim/app/action          {"action": FUNCTION, "position": 1-9 | "id": IMAGE ID}
 //
+// With the event log of the cloud's SIP server (--sip-events FILE: the lines "TICK EVENT CALL-ID
+// TEXT" that its SIPp scenario writes, tests/e2e/sip/cloud_server.xml), the view of the first
+// gateway also shows the SIP calls between the gateway and the application as they happen: the
+// doorbell ringing, answered, ended and by whom.
+//
 // The service listens on loopback only. Every request must name this service as its Host (a page
 // of another site that has a name resolve to 127.0.0.1 gets nothing), and an action must come as
 // JSON from a page of this very origin (Origin header), so a page of another site cannot press
@@ -70,6 +75,66 @@ const CONSOLE_TIMEOUT_MS = 15000;
 const KEEP_ACTIONS = 50;
 const KEEP_OPENINGS = 50;
 const STATE_READ_EVERY_MS = 1000;
+const KEEP_SIP_CALLS = 20;
+const SIP_EVENTS_READ_MAX = 256 * 1024;
+const SIP_EVENT = /^(\d+) (invite|answered|hangup) (\S{1,200})\s*(.{0,300})$/;
+
+// The SIP calls of the cloud's SIP server's event log, newest last: each call seen first at the
+// time its first line was read (the log counts time from its server's start only).
+class SipCalls {
+  constructor(file) {
+    this.file = file;
+    this.offset = 0;
+    this.partial = '';
+    this.calls = new Map();
+  }
+
+  refresh() {
+    if (!this.file) return;
+    let fd;
+    try {
+      fd = fs.openSync(this.file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+      const size = fs.fstatSync(fd).size;
+      if (size < this.offset) { this.offset = 0; this.partial = ''; }
+      const n = Math.min(size - this.offset, SIP_EVENTS_READ_MAX);
+      if (n <= 0) return;
+      const buf = Buffer.alloc(n);
+      const got = fs.readSync(fd, buf, 0, n, this.offset);
+      this.offset += got;
+      const lines = (this.partial + buf.subarray(0, got).toString('latin1')).split('\n');
+      this.partial = lines.pop().slice(-1000);
+      for (const line of lines) this.take(line.trim());
+    } catch {
+      // Not there yet, or gone: nothing to show.
+    } finally {
+      if (fd !== undefined) fs.closeSync(fd);
+    }
+  }
+
+  take(line) {
+    const m = SIP_EVENT.exec(line);
+    if (!m) return;
+    const [, , event, callId, text] = m;
+    if (!this.calls.has(callId)) {
+      if (event !== 'invite') return;
+      this.calls.set(callId, { callId: callId.slice(0, 12), time: new Date().toISOString(), state: 'ringing', endedBy: null,
+        answeredAt: null, endedAt: null });
+      while (this.calls.size > KEEP_SIP_CALLS) this.calls.delete(this.calls.keys().next().value);
+    }
+    const call = this.calls.get(callId);
+    if (event === 'answered') { call.state = 'answered'; call.answeredAt = new Date().toISOString(); }
+    if (event === 'hangup') {
+      call.state = 'ended';
+      call.endedAt = new Date().toISOString();
+      call.endedBy = /by gateway/.test(text) ? 'the door' : 'the application';
+    }
+  }
+
+  list() {
+    this.refresh();
+    return [...this.calls.values()].reverse().map((c) => ({ ...c }));
+  }
+}
 
 function send(res, status, type, data) {
   res.writeHead(status, { ...SECURITY_HEADERS, 'Content-Type': type, 'Content-Length': data.length });
@@ -121,7 +186,8 @@ class HostConsole {
   }
 }
 
-function createAppView({ fleet, pbxhost = null, log = () => {} }) {
+function createAppView({ fleet, pbxhost = null, sipEvents = null, log = () => {} }) {
+  const sipCalls = new SipCalls(sipEvents);
   // The application's own token: what the application sends with its calls.
   const token = `app${crypto.randomBytes(8).toString('hex')}`;
   // What the application keeps of each gateway, made when it first looks at one.
@@ -207,6 +273,7 @@ function createAppView({ fleet, pbxhost = null, log = () => {} }) {
       },
       openings: r.proofs.slice(-KEEP_OPENINGS).reverse().map((p) => ({ time: p.time || null, kind: p.kind, ok: p.ok === true })),
       actions: actions.slice().reverse(),
+      sipCalls: service === fleet.services[0] && sipEvents ? sipCalls.list() : null,
       gateways: fleet.single ? null : fleet.services.map((g) => ({
         selector: g.session.udid !== null && fleet.byUdid(g.session.udid) === g ? g.session.udid : `#${g.index}`,
         udid: g.session.udid,

@@ -107,3 +107,31 @@ test('an action runs one dialplan call through the console, as an argument list'
     [['opendoor', '', true, 'dwellobroker returned 0'], ['setimageposition', '7', true, 'dwellobroker returned 0']]);
   assert.equal(JSON.stringify(view).includes(m[1]), false, 'the application\'s token is not shown');
 });
+
+test('the calls between door and application show as the cloud\'s SIP server logs them', async () => {
+  assert.equal((await request('GET', '/_sim/app/view')).json.sipCalls, null, 'no SIP server given: no such list');
+  const sipRoot = makeRoot();
+  const events = path.join(sipRoot, 'tmp', 'events.log');
+  const sipEmu = await startEmulator(sipRoot, { sipEvents: events });
+  try {
+    const view = async () => {
+      const r = await new Promise((resolve, reject) => {
+        http.get({ host: '127.0.0.1', port: sipEmu.port, path: '/_sim/app/view', headers: { Host: `127.0.0.1:${sipEmu.port}` } },
+          (res) => { let t = ''; res.on('data', (d) => { t += d; }); res.on('end', () => resolve(JSON.parse(t))); }).on('error', reject);
+      });
+      return r.sipCalls.map(({ callId, state, endedBy }) => ({ callId, state, endedBy }));
+    };
+    assert.deepEqual(await view(), [], 'no log yet');
+    fs.writeFileSync(events, '10 options opt-1\n20 invite call-one@127.0.0.1 from "Anonymous" <sip:gw@127.0.0.1>\n' +
+      '21 answered call-one@127.0.0.1\n22 answered stray@127.0.0.1\nnot a line of the log\n30 invite call-two@127.0.0.1 from x');
+    // The second call's line has no end yet: not read until it has.
+    assert.deepEqual(await view(), [{ callId: 'call-one@127', state: 'answered', endedBy: null }]);
+    fs.appendFileSync(events, '\n40 hangup call-one@127.0.0.1 by gateway\n41 hangup call-two@127.0.0.1 by agent\n');
+    assert.deepEqual(await view(), [
+      { callId: 'call-two@127', state: 'ended', endedBy: 'the application' },
+      { callId: 'call-one@127', state: 'ended', endedBy: 'the door' },
+    ]);
+  } finally {
+    await sipEmu.stop();
+  }
+});

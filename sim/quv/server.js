@@ -3,7 +3,7 @@
 // The QUV service emulator.
 //
 //   node sim/quv/server.js --root ROOT [--root ROOT ...] --port 0 --cert FILE --key FILE
-//                          [--pbxhost PATH] [--sip-port N] [--verbose]
+//                          [--pbxhost PATH] [--sip-port N] [--sip-events FILE] [--verbose]
 //
 // Each --root is one gateway the service knows, with its own secrets under ROOT/etc (a fleet:
 // fleet.js); only these roots are ever read, and only the operator who starts the service names
@@ -29,7 +29,8 @@
 // and the smartphone application's view at /_sim/app/ (app_view.js), whose buttons reach the
 // gateway's dialplan through the host console: --pbxhost PATH, else ROOT/opt/asterisk/sbin/asterisk.
 // --sip-port: the port of the SIP peer the provisioning names (default 5060), for a PBX whose SIP
-// driver qualifies the peer on loopback.
+// driver qualifies the peer on loopback. --sip-events: the event log of the cloud's SIP server,
+// whose calls the application's view shows (app_view.js).
 // Everything under /_sim/ answers only to this service's loopback name, and takes changes only as
 // JSON and not from a page of another origin (guard.js).
 
@@ -49,7 +50,7 @@ const MAX_BODY = 16 * 1024 * 1024;
 const MAX_OUTAGE_S = 3600;
 
 function parseArgs(argv) {
-  const opts = { roots: [], port: 0, cert: null, key: null, pbxhost: null, sipPort: null, verbose: false };
+  const opts = { roots: [], port: 0, cert: null, key: null, pbxhost: null, sipPort: null, sipEvents: null, verbose: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const value = () => {
@@ -62,6 +63,7 @@ function parseArgs(argv) {
     else if (a === '--key') opts.key = value();
     else if (a === '--pbxhost') opts.pbxhost = value();
     else if (a === '--sip-port') opts.sipPort = Number(value());
+    else if (a === '--sip-events') opts.sipEvents = value();
     else if (a === '--verbose') opts.verbose = true;
     else throw new Error(`unknown argument ${a}`);
   }
@@ -116,7 +118,7 @@ function sipAccountRefusal(msg) {
   return null;
 }
 
-function createEmulator({ root, roots = [root], iv, pbxhost = null, sipPort = null, log = () => {}, outage = null }) {
+function createEmulator({ root, roots = [root], iv, pbxhost = null, sipPort = null, sipEvents = null, log = () => {}, outage = null }) {
   const fleet = new Fleet({ roots, iv });
   if (sipPort) for (const service of fleet.services) service.sip.sipPort = String(sipPort);
   const scripts = new Map();
@@ -127,7 +129,7 @@ function createEmulator({ root, roots = [root], iv, pbxhost = null, sipPort = nu
     if (!connections.has(socket)) connections.set(socket, ++connectionSeq);
     return connections.get(socket);
   };
-  const app = createAppView({ fleet, pbxhost, log });
+  const app = createAppView({ fleet, pbxhost, sipEvents, log });
 
   async function control(req, res, pathname, body) {
     const refused = refusal(req, { change: req.method !== 'GET', originRequired: false });
@@ -249,7 +251,7 @@ function createEmulator({ root, roots = [root], iv, pbxhost = null, sipPort = nu
   return { fleet, service: fleet.services[0], scripts, handler, app };
 }
 
-function listen({ root, roots = [root], port, cert, key, pbxhost = null, sipPort = null, verbose }) {
+function listen({ root, roots = [root], port, cert, key, pbxhost = null, sipPort = null, sipEvents = null, verbose }) {
   const iv = readFrameIv();
   const log = verbose ? (m) => process.stderr.write(`quv: ${m}\n`) : () => {};
   // The connections of the front, so that an outage can close them all.
@@ -273,7 +275,7 @@ function listen({ root, roots = [root], port, cert, key, pbxhost = null, sipPort
     };
     cut = setTimeout(again, seconds * 1000);
   };
-  const emu = createEmulator({ roots, iv, pbxhost, sipPort, log, outage });
+  const emu = createEmulator({ roots, iv, pbxhost, sipPort, sipEvents, log, outage });
   const plain = http.createServer(emu.handler);
   const secure = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, emu.handler);
   for (const s of [plain, secure]) {
@@ -319,7 +321,7 @@ if (require.main === module) {
     opts = parseArgs(process.argv.slice(2));
   } catch (e) {
     process.stderr.write(`quv: ${e.message}\n` +
-      'usage: node sim/quv/server.js --root ROOT [--root ROOT ...] --port PORT --cert FILE --key FILE [--pbxhost PATH] [--sip-port N] [--verbose]\n');
+      'usage: node sim/quv/server.js --root ROOT [--root ROOT ...] --port PORT --cert FILE --key FILE [--pbxhost PATH] [--sip-port N] [--sip-events FILE] [--verbose]\n');
     process.exit(2);
   }
   listen(opts).then(({ port, front }) => {

@@ -14,7 +14,7 @@ const skip = REAL ? false : 'the stand-in has no SIP channel (runs in the real P
 const EXPIRES = 5;
 const UDID = '0123456789';
 
-// The line of the SIPp message trace that begins the first message of that kind it received.
+// The first message of SIPp's message trace that it received and that holds the text.
 function received(messages, startLine) {
   const blocks = messages.split(/^-{10,}.*$/m);
   return blocks.find((b) => /message received/.test(b) && b.includes(startLine)) || '';

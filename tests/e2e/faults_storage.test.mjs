@@ -15,11 +15,10 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { faultGateway, releases } from './lib/faults.mjs';
+import { AS_ROOT, faultGateway, releases, smallFileSystem } from './lib/faults.mjs';
 import { SIP_RELOAD_LINE, configDir } from './lib/host.mjs';
 import { waitFor } from './lib/world.mjs';
 
-const AS_ROOT = process.getuid?.() === 0;
 
 function hasProgram(name) {
   try {
@@ -114,33 +113,9 @@ test('the door TAN and sip.conf are on storage before the door opens and before 
 
 // A small tmpfs over ROOT/etc with what the root put there.
 function flashOver(root, t) {
-  const etc = path.join(root, 'etc');
-  const kept = path.join(root, 'etc.kept');
-  fs.cpSync(etc, kept, { recursive: true, preserveTimestamps: true });
-  execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=256k,mode=0755', 'tmpfs', etc]);
-  t.after(() => { try { execFileSync('umount', ['-l', etc]); } catch { /* gone already */ } });
-  fs.cpSync(kept, etc, { recursive: true, preserveTimestamps: true });
-  for (const f of ['lts.secret', 'applts.secret']) fs.chmodSync(path.join(etc, f), 0o600);
-  const filler = path.join(etc, '.filler');
-  return {
-    fill() {
-      const fd = fs.openSync(filler, 'a');
-      const block = Buffer.alloc(4096);
-      try {
-        for (;;) fs.writeSync(fd, block);
-      } catch (e) {
-        if (e.code !== 'ENOSPC') throw e;
-      }
-      try {
-        for (;;) fs.writeSync(fd, block, 0, 1);
-      } catch (e) {
-        if (e.code !== 'ENOSPC') throw e;
-      } finally {
-        fs.closeSync(fd);
-      }
-    },
-    free() { fs.rmSync(filler, { force: true }); },
-  };
+  const flash = smallFileSystem(path.join(root, 'etc'), t);
+  for (const f of ['lts.secret', 'applts.secret']) fs.chmodSync(path.join(root, 'etc', f), 0o600);
+  return flash;
 }
 
 test('a full flash keeps the door shut without a stored TAN and signs with the short-term secret it cannot store; the first opening after the space is back opens the door',

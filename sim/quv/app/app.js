@@ -161,6 +161,16 @@ function showCalls(v) {
   ])), $('calls-empty'));
 }
 
+// The SIP calls between the door and the application, as the cloud's SIP server sees them.
+function showSipCalls(v) {
+  $('sipcalls-card').hidden = v.sipCalls === null;
+  if (v.sipCalls === null) return;
+  fill($('sipcalls').tBodies[0], v.sipCalls.map((c) => row([
+    clock(c.time), `the door rings the application (${c.callId}…)`,
+    el('span', c.state === 'ended' ? `ended by ${c.endedBy}` : c.state, c.state === 'answered' ? 'ok' : ''),
+  ])), $('sipcalls-empty'));
+}
+
 async function refresh() {
   try {
     const res = await fetch(own('view'), { cache: 'no-store' });
@@ -172,6 +182,7 @@ async function refresh() {
     showVideo(v);
     showOpenings(v);
     showCalls(v);
+    showSipCalls(v);
     document.body.dataset.ready = 'yes';
   } catch (e) {
     $('cloud').textContent = `service not reached: ${e.message}`;

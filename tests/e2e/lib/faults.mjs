@@ -22,6 +22,13 @@
 //   releases(g, kind = 'door')     the door controller's DWELLO_DOOR_RELEASE (or LIGHT) lines
 //   ledger.check(what)             asserts: releases == door proofs the emulators verified (ok),
 //                                  and no proof they answered went unverified unless refused
+//   AS_ROOT                        true when the scenario runs as root (and may mount)
+//   smallFileSystem(folder, t, { size = '256k' })
+//                                  mounts a tmpfs of that size over the folder, with what the
+//                                  folder held copied onto it (times kept), unmounted when the
+//                                  test ends; -> { fill(), free() }: fill takes every free byte
+//                                  with a filler file (ENOSPC for every write that needs room),
+//                                  free removes it. Needs root.
 //   holdPortClosed(port)           -> Promise of { release() }: a socket bound to the loopback
 //                                  port without listening, so connections to it are refused
 //                                  and no other program takes the port meanwhile
@@ -35,7 +42,7 @@
 //   loginAndCourse(g, from)        waits for a login after log line FROM and the image list
 //                                  that ends its course (an empty store)
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -126,6 +133,37 @@ export async function faultGateway(t, opts = {}) {
       { what: 'the verified proof of the opening' });
   };
   return g;
+}
+
+export const AS_ROOT = process.getuid?.() === 0;
+
+export function smallFileSystem(folder, t, { size = '256k' } = {}) {
+  const kept = `${folder}.kept`;
+  fs.mkdirSync(folder, { recursive: true });
+  fs.cpSync(folder, kept, { recursive: true, preserveTimestamps: true });
+  execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${size},mode=0755`, 'tmpfs', folder]);
+  t.after(() => { try { execFileSync('umount', ['-l', folder]); } catch { /* gone already */ } });
+  fs.cpSync(kept, folder, { recursive: true, preserveTimestamps: true });
+  fs.rmSync(kept, { recursive: true, force: true });
+  const filler = path.join(folder, '.filler');
+  return {
+    fill() {
+      const fd = fs.openSync(filler, 'a');
+      const block = Buffer.alloc(4096);
+      try {
+        for (const bytes of [block.length, 1]) {
+          try {
+            for (;;) fs.writeSync(fd, block, 0, bytes);
+          } catch (e) {
+            if (e.code !== 'ENOSPC') throw e;
+          }
+        }
+      } finally {
+        fs.closeSync(fd);
+      }
+    },
+    free() { fs.rmSync(filler, { force: true }); },
+  };
 }
 
 export function holdPortClosed(port) {

@@ -21,10 +21,12 @@
 //   readSecret(ROOT, name)         -> Buffer, the file ROOT/etc/NAME (for example 'sts.secret')
 //   tanFingerprint(bufOrPath)      -> the emulator's mark of a TAN (state.tans.door etc.): the
 //                                  first 16 hex digits of SHA-256 of its 32 bytes
-//   startEmulator(ROOT, { cert = 'server', verbose = false, port = 0, sipPort })
+//   startEmulator(ROOT, { cert = 'server', verbose = false, port = 0, sipPort, sipEvents })
 //                                  -> Promise of an emulator handle (port: a fixed port, for
 //                                  a cloud that comes back where it was; sipPort: the SIP
-//                                  peer's port its provisioning names, default 5060); ROOT may
+//                                  peer's port its provisioning names, default 5060; sipEvents:
+//                                  the cloud SIP server's event log, for the application's
+//                                  view); ROOT may
 //                                  be a list of roots, one gateway each (a fleet):
 //        port, baseUrl ('https://127.0.0.1:PORT/quv'), httpUrl ('http://127.0.0.1:PORT/quv'),
 //        state({ tail, gateway })  -> Promise of the state JSON (GET /_sim/state); with tail N
@@ -182,7 +184,7 @@ function control(port, method, p, body) {
   });
 }
 
-export function startEmulator(root, { cert = 'server', verbose = false, port: fixedPort = 0, sipPort } = {}) {
+export function startEmulator(root, { cert = 'server', verbose = false, port: fixedPort = 0, sipPort, sipEvents } = {}) {
   const c = certs();
   if (!c[cert]) throw new Error(`unknown certificate ${cert}; one of ${CERT_NAMES.join(', ')}`);
   const roots = Array.isArray(root) ? root : [root];
@@ -190,6 +192,7 @@ export function startEmulator(root, { cert = 'server', verbose = false, port: fi
     '--port', String(fixedPort), '--cert', c[cert].cert, '--key', c[cert].key];
   if (verbose) args.push('--verbose');
   if (sipPort) args.push('--sip-port', String(sipPort));
+  if (sipEvents) args.push('--sip-events', sipEvents);
   const proc = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   children.add(proc);
   let stderr = '';

@@ -215,16 +215,21 @@ TEST_F(CaProbe, AnEndlessAnswerIsCutOff) {
 	EXPECT_LE(logged, 4095u);
 }
 
-TEST_F(CaProbe, RemovingTheCommandsAbortsAWaitingProbe) {
-	// A CA file to read: the probe then waits in the TLS handshake.
-	const std::string certs = root.at("/sim-certs");
-	ASSERT_TRUE(dwltest::makeCertificates(certs));
+// Starts "dwlbroker testca" on an operator's thread against the silent listener and returns
+// once the probe waits in its TLS handshake (a CA file to read, a connection never answered).
+void probeHeld(const dwltest::TempRoot &root, const SilentListener &silent, std::thread &operatorThread) {
+	ASSERT_TRUE(dwltest::makeCertificates(root.at("/sim-certs")));
 	root.write("/etc/ca/cacert.pem", root.read("/sim-certs/ca.pem"));
-	SilentListener silent;
 	const std::string address = "https://127.0.0.1:" + std::to_string(silent.port) + "/";
-	baseUrl(address + "quv/v1");
-	std::thread operatorThread([] { cli("dwlbroker testca"); });
+	dwl::textCopy(gst_CloudClient.sz_Url, (address + "quv/v1").c_str());
+	operatorThread = std::thread([] { pbxhost::cli("dwlbroker testca"); });
 	ASSERT_TRUE(pbxhost::log_wait(address, 5000));
+}
+
+TEST_F(CaProbe, RemovingTheCommandsAbortsAWaitingProbe) {
+	SilentListener silent;
+	std::thread operatorThread;
+	probeHeld(root, silent, operatorThread);
 	// The connect time-out is 20 s; the removal must not wait for it.
 	_dwlBrokerCommandsUnregister();
 	EXPECT_TRUE(logged("Root Certificate test fails: ")) << "the probe has ended when the removal returns";
@@ -232,6 +237,20 @@ TEST_F(CaProbe, RemovingTheCommandsAbortsAWaitingProbe) {
 	EXPECT_FALSE(logged("curl[")) << "an aborted probe says nothing about the cloud";
 	EXPECT_EQ(_dwlBrokerTempFileRead(1), 0);
 	EXPECT_EQ(storedState(), "5");
+}
+
+// A reload while the probe waits: the record is read anew only once the probe, aborted, has
+// ended on its CLI thread; the commands are there again after the reload.
+TEST_F(CaProbe, AReloadWaitsForARunningProbe) {
+	SilentListener silent;
+	std::thread operatorThread;
+	probeHeld(root, silent, operatorThread);
+	{
+		CommandsPause reloading;
+		EXPECT_TRUE(logged("Root Certificate test fails: ")) << "the probe still runs when the reload goes on";
+	}
+	operatorThread.join();
+	EXPECT_EQ(cli("dwlbroker show state"), "E_CL_CLOUD_STATE_LOGIN\n");
 }
 
 } // namespace

@@ -62,23 +62,8 @@ inline TaskPtr newTask(E_TASK type, const char *token = "") {
 	return task;
 }
 
-// Makes the named pipe and opens it for reading without blocking (a reader for the module's
-// writes). The descriptor, or -1.
-inline int fifoReader(const std::string &path) {
-	if (mkfifo(path.c_str(), 0600) != 0)
-		return -1;
-	return open(path.c_str(), O_RDONLY | O_NONBLOCK);
-}
-
-// Everything that can be read from a non-blocking descriptor now.
-inline std::string readAvailable(int fd) {
-	std::string out;
-	char buf[128];
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof buf)) > 0)
-		out.append(buf, static_cast<size_t>(n));
-	return out;
-}
+using transporttest::fifoReader;
+using transporttest::readAvailable;
 
 // Runs fn with no file descriptor left to open (so /dev/urandom cannot be opened).
 template <typename Fn> void withoutDescriptors(Fn fn) {

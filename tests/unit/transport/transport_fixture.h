@@ -17,6 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +69,24 @@ inline std::string jsonQuote(const std::string &text) {
 		out += c;
 	}
 	return out + "\"";
+}
+
+// Makes the named pipe and opens it for reading without blocking (a reader for the module's
+// writes). The descriptor, or -1.
+inline int fifoReader(const std::string &path) {
+	if (mkfifo(path.c_str(), 0600) != 0)
+		return -1;
+	return open(path.c_str(), O_RDONLY | O_NONBLOCK);
+}
+
+// Everything that can be read from a non-blocking descriptor now.
+inline std::string readAvailable(int fd) {
+	std::string out;
+	char buf[128];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0)
+		out.append(buf, static_cast<size_t>(n));
+	return out;
 }
 
 // Polls cond every 10 ms for up to ms milliseconds.
