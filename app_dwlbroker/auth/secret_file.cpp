@@ -82,16 +82,18 @@ int readFile(const char *fixedPath, uint8_t (&out)[kSecretSize], size_t *got, in
 } // namespace
 
 int _cloudclientSecretFileRead(const char *fixedPath, uint8_t (&out)[kSecretSize], size_t *got) {
-	if (fixedPath && std::strcmp(fixedPath, kStsFile) == 0) {
+	return readFile(fixedPath, out, got, 0);
+}
+
+int _cloudclientStsRead(uint8_t (&out)[kSecretSize]) {
+	{
 		std::lock_guard<std::mutex> lock(g_StsMutex);
 		if (!stsHeldRetry()) {
 			std::memcpy(out, g_StsHeld, sizeof out);
-			if (got)
-				*got = kSecretSize;
 			return 0;
 		}
 	}
-	return readFile(fixedPath, out, got, 0);
+	return readFile(kStsFile, out, nullptr, 0);
 }
 
 void _cloudclientStsStore(const uint8_t (&in)[kSecretSize]) {
