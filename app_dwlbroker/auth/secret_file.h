@@ -16,7 +16,8 @@
 
 constexpr size_t kSecretSize = 32;
 
-// Reads the first 32 bytes of the file into out (the rest zero when it is shorter).
+// Reads the first 32 bytes of the file into out (the rest zero when it is shorter); for
+// "/etc/sts.secret" the secret kept in memory while it cannot be stored (_cloudclientStsStore).
 // 0, or -1 when it cannot be opened (perror "Read data"; out is then all zero). got, when
 // given, receives the number of bytes the file gave (0 to 32).
 int _cloudclientSecretFileRead(const char *fixedPath, uint8_t (&out)[kSecretSize], size_t *got = nullptr);
@@ -25,6 +26,12 @@ int _cloudclientSecretFileRead(const char *fixedPath, uint8_t (&out)[kSecretSize
 // not a regular file is left alone. 0, or -1 with an error logged (naming the file, never the
 // bytes) when the bytes are not known to be on storage.
 int _cloudclientSecretFileWrite(const char *fixedPath, const uint8_t (&in)[kSecretSize]);
+// Stores the short-term secret of a login answer in "/etc/sts.secret". One that cannot be
+// written (a full flash; logged) is kept in memory: _cloudclientSecretFileRead of that path
+// gives it, after trying to write it again each time, until it is stored.
+void _cloudclientStsStore(const uint8_t (&in)[kSecretSize]);
+// Wipes a short-term secret kept in memory (unload).
+void _cloudclientStsForget();
 // Removes the working copies of the files the module writes here (the TAN files and
 // "/etc/sts.secret") that a crash left beside them: at load.
 void _cloudclientSecretCopiesRemove();

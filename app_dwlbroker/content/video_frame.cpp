@@ -94,7 +94,6 @@ int64_t nowUs() {
 	return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
 		.count();
 }
-int64_t nowMs() { return nowUs() / 1000; }
 
 enum class Read { Data, Empty, Closed };
 
@@ -222,9 +221,8 @@ bool search(Receiver &rx, int fd, int64_t now) {
 }
 
 // Reads on from where the last run stopped, until one frame is taken (handed over or
-// dropped) or the pipe has nothing more now.
-void receive(Receiver &rx, int fd) {
-	int64_t now = nowMs();
+// dropped) or the pipe has nothing more now. now: the run's start (steady clock, ms).
+void receive(Receiver &rx, int fd, int64_t now) {
 	uint8_t *buf = gst_CloudClient.u8_VFrameBuf;
 	uint32_t emptyBytes = 0;
 	for (;;) {
@@ -338,7 +336,7 @@ int _dwlBrokerVideoFrameRcvThread(const void *) {
 
 	int fd = gst_CloudClient.s32_VFrameFifo;
 	if (fd >= 0)
-		receive(rx, fd);
+		receive(rx, fd, start / 1000);
 
 	int64_t delayMs = (rx.nextRunUs - nowUs() + 500) / 1000;
 	return delayMs < 1 ? 1 : delayMs > kRunPeriodMs ? kRunPeriodMs : static_cast<int>(delayMs);

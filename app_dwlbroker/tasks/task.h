@@ -56,8 +56,9 @@ uint64_t _dwlBrokerTaskBodyBytes(uint32_t type);
 bool _dwlBrokerTaskTokenPending(uint32_t type, const char *token);
 // Moves the next task into gst_CloudClient.pst_CurTask. Worker only.
 void _cloudclientTaskPop();
-// Wipes and frees the body and the record (token, TANs and bodies are secrets), under
-// queue_mutex.
+// Ends the task as the current one (under queue_mutex), then frees its body and its record:
+// the token, the TANs and the bodies (secrets) wiped, a video frame's body (the camera's
+// picture) and the record's image list not.
 void _cloudclientTaskClear(st_Task *task);
 
 // Creates task_sem with the value 1 and empties the queue (cloud client start).
@@ -68,11 +69,20 @@ void _dwlBrokerTaskQueueDestroy();
 // Allocation routine for task memory: frees (with an error) what the pointer still holds,
 // then allocates size zero-filled bytes into it. Null on failure (logged).
 void *_dwlBrokerMemCallocRaw(void **block, size_t size);
+// The same without the zero fill, for a block that its maker writes whole at once (a video
+// frame's body: the frame's bytes).
+void *_dwlBrokerMemAllocRaw(void **block, size_t size);
 // Wipes a block of task memory (allocated through _dwlBrokerMemCalloc) and frees it.
 void _dwlBrokerMemFree(void *block);
 template <typename T> T *_dwlBrokerMemCalloc(T *&block, size_t size) {
 	void *raw = block;
 	void *result = _dwlBrokerMemCallocRaw(&raw, size);
+	block = static_cast<T *>(result);
+	return block;
+}
+template <typename T> T *_dwlBrokerMemAlloc(T *&block, size_t size) {
+	void *raw = block;
+	void *result = _dwlBrokerMemAllocRaw(&raw, size);
 	block = static_cast<T *>(result);
 	return block;
 }

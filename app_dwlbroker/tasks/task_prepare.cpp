@@ -38,7 +38,8 @@ int videoFrameTaskFill(st_Task *task, const void *data, uint32_t size) {
 		ast_log(LOG_ERROR, "Data for body is invalid\n");
 		return -1;
 	}
-	if (!_dwlBrokerMemCalloc(task->psz_Body, size)) {
+	// Every byte of the body is the frame's, copied at once: no zero fill before it.
+	if (!_dwlBrokerMemAlloc(task->psz_Body, size)) {
 		_cloudclientTaskClear(task);
 		ast_log(LOG_ERROR, "cannot malloc for new task body\n");
 		return -1;

@@ -6,6 +6,7 @@
 
 #include <mbedtls/platform_util.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
@@ -32,17 +33,44 @@ void _dwlBrokerMemFree(void *block) {
 	std::free(block);
 }
 
-void *_dwlBrokerMemCallocRaw(void **block, size_t size) {
+namespace {
+
+// Frees a task record, wiping all of it but its image list: the token, the TANs, the header
+// line and the address are wiped; the image list (names and times of stored pictures, 8 KB of
+// the record's 9.5 KB, nothing secret) is not, so that a task's end does not pass over it
+// (a video frame task ends up to 100 times a second).
+void taskRecordFree(st_Task *task) {
+	static_assert(offsetof(st_Task, st_ImageList) < offsetof(st_Task, s32_ImageListNum));
+	auto *bytes = reinterpret_cast<unsigned char *>(task);
+	constexpr size_t listStart = offsetof(st_Task, st_ImageList), listEnd = offsetof(st_Task, s32_ImageListNum);
+	mbedtls_platform_zeroize(bytes, listStart);
+	mbedtls_platform_zeroize(bytes + listEnd, malloc_usable_size(task) - listEnd);
+	std::free(task);
+}
+
+} // namespace
+
+namespace {
+
+// Frees (with an error) what the pointer still holds, then allocates size bytes into it,
+// zero-filled or not. Null on failure (logged).
+void *taskBlockAlloc(void **block, size_t size, bool zeroed) {
 	if (*block) {
 		ast_log(LOG_ERROR, "Point was not freed: now do it!\n");
 		_dwlBrokerMemFree(*block);
 		*block = nullptr;
 	}
-	*block = std::calloc(1, size);
+	*block = zeroed ? std::calloc(1, size) : std::malloc(size);
 	if (!*block)
 		ast_log(LOG_ERROR, "malloc fails: size %d\n", static_cast<int>(size));
 	return *block;
 }
+
+} // namespace
+
+void *_dwlBrokerMemCallocRaw(void **block, size_t size) { return taskBlockAlloc(block, size, true); }
+
+void *_dwlBrokerMemAllocRaw(void **block, size_t size) { return taskBlockAlloc(block, size, false); }
 
 int _dwlBrokerTaskPush(st_Task *task) {
 	if (!task) {
@@ -156,10 +184,15 @@ void _cloudclientTaskClear(st_Task *task) {
 	ast_mutex_lock(&queue_mutex);
 	if (task == gst_CloudClient.pst_CurTask)
 		gst_CloudClient.pst_CurTask = nullptr;
-	_dwlBrokerMemFree(task->psz_Body);
-	task->psz_Body = nullptr;
-	_dwlBrokerMemFree(task);
 	ast_mutex_unlock(&queue_mutex);
+	// No other thread reaches the task now (it is neither queued nor the current one): it is
+	// freed outside the lock, which the receiver's check for a waiting frame also takes.
+	if (task->e_Task == E_TASK_VIDEO_FRAME_PUSH)
+		std::free(task->psz_Body); // the camera's picture, sent in clear: nothing to wipe
+	else
+		_dwlBrokerMemFree(task->psz_Body);
+	task->psz_Body = nullptr;
+	taskRecordFree(task);
 }
 
 void _dwlBrokerTaskQueueCreate() {

@@ -48,16 +48,19 @@ int frameSeek(void *arg, curl_off_t offset, int origin) {
 	return CURL_SEEKFUNC_OK;
 }
 
-// The signature header line as the transfer library takes it. "quvSignatur:" with nothing
-// after it would make the library drop the header; its form "quvSignatur;" sends it empty.
-std::string signatureLine(const char *header) {
+// The signature header line as the transfer library takes it, written into line. "quvSignatur:"
+// with nothing after it would make the library drop the header; its form "quvSignatur;" sends
+// it empty.
+void signatureLine(const char *header, char (&line)[sizeof(st_Task::sz_Header) + 1]) {
 	size_t len = strnlen(header, sizeof(st_Task::sz_Header));
-	std::string line(header, len);
+	std::memcpy(line, header, len);
+	line[len] = '\0';
 	size_t name = sizeof kSignatureName - 1;
-	if (line.size() > name && line.compare(0, name, kSignatureName) == 0 && line[name] == ':' &&
-		line.find_first_not_of(' ', name + 1) == std::string::npos)
-		return std::string(kSignatureName) + ";";
-	return line;
+	if (len > name && std::memcmp(line, kSignatureName, name) == 0 && line[name] == ':' &&
+		std::strspn(line + name + 1, " ") == len - name - 1) {
+		line[name] = ';';
+		line[name + 1] = '\0';
+	}
 }
 
 } // namespace
@@ -70,7 +73,10 @@ int _cloudclientRestImagePost(st_Task *task) {
 		ast_log(LOG_ERROR, "curl_easy_init() failed\n");
 		return -1;
 	}
-	CurlSlist headers(curl_slist_append(nullptr, signatureLine(task->sz_Header).c_str()));
+	// The line is built on the stack: a frame costs the library's own copy of it and no more.
+	char line[sizeof(st_Task::sz_Header) + 1];
+	signatureLine(task->sz_Header, line);
+	CurlSlist headers(curl_slist_append(nullptr, line));
 	CurlMime form(curl_mime_init(curl.get()));
 	if (!headers || !form) {
 		ast_log(LOG_ERROR, "cannot build the frame upload\n");

@@ -900,21 +900,29 @@ namespace {
 
 constexpr int kCountedOpenings = 8;
 
-// One bare POST, the function that callgrind counts alone.
-__attribute__((noinline)) bool countedPost(const std::string &url, const std::string &ca) {
-	return barePost(url, ca, "bench", "{\"udid\":\"0123456789\"}");
+// One bare POST, the function that callgrind counts alone; with multi, through that kept
+// multi handle (the parsed CA store kept, as the module keeps it).
+__attribute__((noinline)) bool countedPost(const std::string &url, const std::string &ca, CURLM *multi) {
+	return barePost(url, ca, "bench", "{\"udid\":\"0123456789\"}", multi);
 }
 
 } // namespace
 
 // The counted run (this program under callgrind, --count-bare): n bare POSTs over fresh TLS
-// connections, the first uncounted.
+// connections, a dump, n more with a kept CA store, a dump; the first of each uncounted.
 int countBare(const std::string &url, const std::string &ca, int n) {
-	countedPost(url, ca);
+	countedPost(url, ca, nullptr);
 	CALLGRIND_ZERO_STATS;
 	for (int i = 0; i < n; ++i)
-		countedPost(url, ca);
+		countedPost(url, ca, nullptr);
 	CALLGRIND_DUMP_STATS_AT("bare posts");
+	CURLM *multi = curl_multi_init();
+	countedPost(url, ca, multi);
+	CALLGRIND_ZERO_STATS;
+	for (int i = 0; i < n; ++i)
+		countedPost(url, ca, multi);
+	CALLGRIND_DUMP_STATS_AT("bare posts, kept CA store");
+	curl_multi_cleanup(multi);
 	return 0;
 }
 
@@ -947,7 +955,7 @@ bool countDoorOpenings(dwlbench::HostKind kind, dwlbench::Summary &summary) {
 	std::vector<long long> bare;
 	if (len > 0 && dwlbench::runCapture(cmd, nullptr) == 0)
 		bare = dwlbench::callgrindDumps(refOut);
-	if (bare.empty() || bare[0] <= 0) {
+	if (bare.size() < 2 || bare[0] <= 0 || bare[1] <= 0) {
 		std::printf("  the counted bare POSTs failed\n");
 		return false;
 	}
@@ -994,9 +1002,13 @@ bool countDoorOpenings(dwlbench::HostKind kind, dwlbench::Summary &summary) {
 		return false;
 	}
 	double module = static_cast<double>(n) / done, post = static_cast<double>(bare[0]) / kCountedOpenings;
-	double ratio = module / post;
-	std::printf("  per door opening, the worker's request %s instructions; per bare POST %s: ratio %.3f (goal 1.10)\n",
-		dwlbench::kiloInstructions(module).c_str(), dwlbench::kiloInstructions(post).c_str(), ratio);
-	summary.add("door open instructions / bare POST, test CA, " + name, ratio, "x", "<= 1.10", ratio <= 1.10);
+	double kept = static_cast<double>(bare[1]) / kCountedOpenings;
+	std::printf("  per door opening, the worker's request %s instructions; per bare POST %s (ratio %.3f), with a\n"
+		    "  kept CA store %s (ratio %.3f; goal 1.10)\n",
+		dwlbench::kiloInstructions(module).c_str(), dwlbench::kiloInstructions(post).c_str(), module / post,
+		dwlbench::kiloInstructions(kept).c_str(), module / kept);
+	summary.add("door open instructions / bare POST, test CA, " + name, module / post, "x", "<= 1.10", module / post <= 1.10);
+	summary.add("door open instructions / bare POST, kept CA store, test CA, " + name, module / kept, "x", "<= 1.10",
+		module / kept <= 1.10);
 	return true;
 }

@@ -113,17 +113,21 @@ double countSleeperOutside(const std::string &root) {
 	return dumps.empty() || dumps[0] <= 0 ? -1 : static_cast<double>(dumps[0]) / kCountedSleeps;
 }
 
-// The host idle under callgrind: its instructions per 10 ms, -1 when not counted.
-double countIdleHost(HostKind kind, const std::string &root, dwltest::Emulator &emu) {
-	std::string out = root + "/idle.cg";
+// The host idle under callgrind: its instructions per 10 ms over a few seconds, -1 when not
+// counted. withModule: logged in with the module (the follow-ups of the login over), else the
+// host alone.
+double countIdleHost(HostKind kind, const std::string &root, dwltest::Emulator &emu, bool withModule) {
+	std::string out = root + (withModule ? "/idle.cg" : "/idle-alone.cg");
 	HostProcess host(kind, root, dwltest::sourceDir(), buildDir());
 	host.setWrapper(callgrindCommand(out));
+	if (!withModule)
+		host.setWithoutModule();
 	if (!host.start())
 		return -1;
-	bool ready = waitFor([&] { return host.dbGet("mgmt", "dwlbrk_state") == "5"; }, 120000);
+	bool ready = !withModule || waitFor([&] { return host.dbGet("mgmt", "dwlbrk_state") == "5"; }, 120000);
 	long last = -1;
 	// The follow-ups of the login are over when the service has seen no request for a while.
-	ready = ready && waitFor([&] {
+	ready = ready && (!withModule || waitFor([&] {
 		std::string st = emu.state();
 		size_t at = st.find("\"requests\":");
 		long now = at == std::string::npos ? -1 : std::atol(st.c_str() + at + 11);
@@ -131,16 +135,16 @@ double countIdleHost(HostKind kind, const std::string &root, dwltest::Emulator &
 		last = now;
 		std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 		return settled;
-	}, 60000);
+	}, 60000));
 	std::this_thread::sleep_for(std::chrono::seconds(2));
 	CountedProcess counted(host.pid(), out);
 	auto t0 = Clock::now();
 	long long n = ready && counted.zero() ? (std::this_thread::sleep_for(std::chrono::seconds(kCountedSeconds)), counted.dump()) : -1;
 	double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-	if (n > 0)
+	if (n > 0 && withModule)
 		callgrindKeep(counted.lastDump(), std::string("idle-") + (kind == HostKind::Real ? "real" : "standin") + ".cg");
 	host.stop();
-	return n > 0 ? static_cast<double>(n) / (wall * 100) : -1;
+	return n >= 0 ? static_cast<double>(n) / (wall * 100) : -1;
 }
 
 // The module's resident share: the host's resident memory less that of the same host started
@@ -150,6 +154,10 @@ double countIdleHost(HostKind kind, const std::string &root, dwltest::Emulator &
 // Prints and adds the figures; true when measured.
 bool measureMemory(HostKind kind, HostProcess &host, const std::string &root, dwltest::Emulator &emu, Summary &summary) {
 	std::string name = hostName(kind);
+	// As many console commands that queue nothing first: what the host itself keeps of a
+	// console connection (a thread's stack, its allocator arena) is in both readings.
+	for (int i = 0; i < kQueueSlots + 1; ++i)
+		host.cli("dwlbroker show state");
 	long anonIn = statusKb(host.pid(), "RssAnon"), rssIn = statusKb(host.pid(), "VmRSS");
 	// The service holds the first door list's answer back; the next ones queue behind it.
 	host.cli("database put mgmt dwellocfg true");
@@ -248,14 +256,17 @@ bool measureHost(HostKind kind, int seconds, bool count, Summary &summary) {
 	bool ok = measureMemory(kind, host, root.path(), emu, summary);
 	if (count) {
 		double sleeper = countSleeperOutside(root.path());
-		double perWake = countIdleHost(kind, root.path(), emu);
-		if (sleeper > 0 && perWake > 0) {
-			// The goal in time: the idle budget (0.25 % of a core, 25 us every 10 ms) over the
-			// bare wake-up's own cost; the same bound is asked of the instructions.
-			std::printf("  instructions (callgrind) per 10 ms idle: the host %.0f, a bare thread's wake-up %.0f: ratio %.1f\n",
-				perWake, sleeper, perWake / sleeper);
-			summary.add("idle instructions per 10 ms / bare wake-up, " + std::string(hostName(kind)), perWake / sleeper, "x",
-				"-", true);
+		double perWake = countIdleHost(kind, root.path(), emu, true);
+		double alone = perWake > 0 ? countIdleHost(kind, root.path(), emu, false) : -1;
+		if (sleeper > 0 && perWake > 0 && alone >= 0) {
+			// The module's share: what the host does with it, idle, beyond what it does alone
+			// (the scheduler thread that runs the receiver is there for the module).
+			double share = perWake - alone;
+			std::printf("  instructions (callgrind) per 10 ms idle: the host with the module %.0f, the host alone %.0f,\n"
+				    "  the module's share %.0f; a bare thread's 10 ms wake-up %.0f: ratio %.1f\n",
+				perWake, alone, share, sleeper, share / sleeper);
+			summary.add("idle instructions per 10 ms, the module's share / bare wake-up, " + std::string(hostName(kind)),
+				share / sleeper, "x", "-", true);
 		} else {
 			std::printf("  instructions not counted\n");
 			summary.skip("idle instructions per 10 ms, " + std::string(hostName(kind)), "the counted run failed");

@@ -513,18 +513,16 @@ bool measureHost(dwlbench::HostKind kind, int blocks, bool count, dwlbench::Summ
 		bareFailed ? "  (some uploads failed)" : "");
 	std::printf("  ratio host / floor                      %.2f (goal 1.15)\n", ratioFloor);
 	std::printf("  ratio host / bare                       %.2f (goal 1.3)\n", ratio);
-	summary.add("live video CPU per frame / frame floor, " + name, ratioFloor, "x", "<= 1.15", ratioFloor <= 1.15);
-	summary.add("live video CPU per frame / bare paced upload, " + name, ratio, "x", "<= 1.30", ratio <= 1.3);
-	summary.add("live video frames/s good (100 offered), " + name, f.median, "fps", ">= 100, 0 dropped",
-		f.median >= 99.5 && offered == arrived);
 
 	bool counted = true;
+	RefCounts refs;
+	double mod = -1;
 	if (count) {
 		std::printf("  instructions (callgrind), %d frames at %d/s into the counted host, %d of each reference:\n",
 			kCountedFrames, kCountedFps, kCountedFrames);
-		RefCounts refs = countReferencesOutside(url, root + "/floor-counted", kCountedFrames);
+		refs = countReferencesOutside(url, root + "/floor-counted", kCountedFrames);
 		std::string why;
-		double mod = countModule(kind, root, emu, &why);
+		mod = countModule(kind, root, emu, &why);
 		counted = refs.bare > 0 && refs.floor > 0 && mod > 0;
 		if (!counted) {
 			std::printf("  not counted: %s\n", why.empty() ? "the references failed" : why.c_str());
@@ -535,12 +533,19 @@ bool measureHost(dwlbench::HostKind kind, int blocks, bool count, dwlbench::Summ
 			std::printf("  instructions per bare upload            %s\n", dwlbench::kiloInstructions(refs.bare).c_str());
 			std::printf("  ratio host / floor %.3f (goal 1.15), host / bare %.3f (goal 1.3)\n", mod / refs.floor,
 				mod / refs.bare);
-			summary.add("live video instructions per frame / frame floor, " + name, mod / refs.floor, "x", "<= 1.15",
-				mod / refs.floor <= 1.15);
-			summary.add("live video instructions per frame / bare upload, " + name, mod / refs.bare, "x", "<= 1.30",
-				mod / refs.bare <= 1.3);
 		}
 	}
+	// Each time ratio with the instruction ratio of the same two beside it.
+	summary.add("live video CPU per frame / frame floor, " + name, ratioFloor, "x", "<= 1.15", ratioFloor <= 1.15);
+	if (counted && count)
+		summary.add("live video instructions per frame / frame floor, " + name, mod / refs.floor, "x", "<= 1.15",
+			mod / refs.floor <= 1.15);
+	summary.add("live video CPU per frame / bare paced upload, " + name, ratio, "x", "<= 1.30", ratio <= 1.3);
+	if (counted && count)
+		summary.add("live video instructions per frame / bare upload, " + name, mod / refs.bare, "x", "<= 1.30",
+			mod / refs.bare <= 1.3);
+	summary.add("live video frames/s good (100 offered), " + name, f.median, "fps", ">= 100, 0 dropped",
+		f.median >= 99.5 && offered == arrived);
 	return vsFailed == 0 && bareFailed == 0 && floorFailed == 0 && good > 0 && counted;
 }
 

@@ -199,6 +199,56 @@ TEST_F(VideoReceiver, StreamsKeepInStep) {
 	}
 }
 
+// A frame of n bytes whose every byte tells its place (from a seed of its own), so that a
+// byte lost, doubled, shifted or left from the frame before shows in the body.
+std::string patterned(size_t n, unsigned seed) {
+	std::string bytes = jpeg(n);
+	uint32_t x = seed * 2654435761u + 1;
+	for (size_t i = 2; i + 2 < n; ++i) {
+		x = x * 1103515245u + 12345u;
+		bytes[i] = static_cast<char>(x >> 24);
+	}
+	return bytes;
+}
+
+// The task's body is the very frame read, byte for byte, however the frames arrive and after
+// every way back into step: a large frame, then a smaller one into the same buffer, a frame in
+// pieces, and frames after a bad start marker, after bytes that are not frames, after an
+// overlong frame and after a writer that closed inside a frame.
+TEST_F(VideoReceiver, TheBodyIsTheFrameReadAcrossResyncs) {
+	std::string a = patterned(40960, 1), b = patterned(100, 2), c = patterned(5000, 3), d = patterned(700, 4),
+		    e = patterned(3000, 5), f = patterned(40000, 6), g = patterned(64, 7);
+	std::string framedC = framed(c);
+	std::vector<Step> steps = {
+		{framed(a) + framed(b)},
+		{framedC.substr(0, 1)},
+		{framedC.substr(1, 2500)},
+		{framedC.substr(2501)},
+		{framed("XY" + patterned(300, 8)) + framed(d)},
+		{"not a frame\n" + framed(e)},
+		{lengthField(40961) + std::string(40961, '\xD8') + framed(f)},
+		{framed(patterned(4096, 9)).substr(0, 1000), true},
+		{framed(g)},
+	};
+	for (const Step &s : steps) {
+		put(s.bytes);
+		runs(3);
+		if (s.close) {
+			closeWriter();
+			run();
+			openWriter();
+		}
+	}
+	runs(4);
+	std::vector<std::string> bodies;
+	for (const Taken &t : taken)
+		bodies.push_back(t.body);
+	std::vector<std::string> expected = {a, b, c, d, e, f, g};
+	ASSERT_EQ(bodies.size(), expected.size());
+	for (size_t i = 0; i < expected.size(); ++i)
+		EXPECT_TRUE(bodies[i] == expected[i]) << "frame " << i << " of " << expected[i].size() << " bytes differs";
+}
+
 TEST_F(VideoReceiver, OverlongFramesAreReportedOncePerMinute) {
 	std::string overlong = lengthField(40961) + std::string(40961, 'o');
 	for (int i = 0; i < 5; ++i)
