@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,29 @@
 #include "common/pbx.h"
 
 namespace {
+
+constexpr char kStsFile[] = "/etc/sts.secret";
+
+// The short-term secret of the last login when it could not be stored in its file (a full
+// flash): the cloud signs with it from then on, so requests are signed with it meanwhile, and
+// every read writes it again until it is stored. Without it every request after such a login
+// would be refused and bring the next login at once, for as long as the flash stays full.
+// Guarded by g_StsMutex; wiped once stored and at unload.
+std::mutex g_StsMutex;
+uint8_t g_StsHeld[kSecretSize];
+bool g_StsHeldValid = false;
+
+// Writes the held secret again; true when none is held any more. Caller holds g_StsMutex.
+bool stsHeldRetry() {
+	if (!g_StsHeldValid)
+		return true;
+	if (dwl::fileReplace(dwl::rootPath(kStsFile), g_StsHeld, sizeof g_StsHeld) != 0)
+		return false;
+	ast_log(LOG_NOTICE, "%s is stored again\n", kStsFile);
+	mbedtls_platform_zeroize(g_StsHeld, sizeof g_StsHeld);
+	g_StsHeldValid = false;
+	return true;
+}
 
 // Reads up to 32 bytes from the start of the file into out; the count read. failed: a read
 // error ended it (errno tells), the bytes before it are in out.
@@ -59,6 +83,35 @@ int readFile(const char *fixedPath, uint8_t (&out)[kSecretSize], size_t *got, in
 
 int _cloudclientSecretFileRead(const char *fixedPath, uint8_t (&out)[kSecretSize], size_t *got) {
 	return readFile(fixedPath, out, got, 0);
+}
+
+int _cloudclientStsRead(uint8_t (&out)[kSecretSize]) {
+	{
+		std::lock_guard<std::mutex> lock(g_StsMutex);
+		if (!stsHeldRetry()) {
+			std::memcpy(out, g_StsHeld, sizeof out);
+			return 0;
+		}
+	}
+	return readFile(kStsFile, out, nullptr, 0);
+}
+
+void _cloudclientStsStore(const uint8_t (&in)[kSecretSize]) {
+	std::lock_guard<std::mutex> lock(g_StsMutex);
+	if (_cloudclientSecretFileWrite(kStsFile, in) == 0) {
+		mbedtls_platform_zeroize(g_StsHeld, sizeof g_StsHeld);
+		g_StsHeldValid = false;
+		return;
+	}
+	std::memcpy(g_StsHeld, in, sizeof g_StsHeld);
+	g_StsHeldValid = true;
+	ast_log(LOG_WARNING, "the short-term secret is kept in memory until %s can be written\n", kStsFile);
+}
+
+void _cloudclientStsForget() {
+	std::lock_guard<std::mutex> lock(g_StsMutex);
+	mbedtls_platform_zeroize(g_StsHeld, sizeof g_StsHeld);
+	g_StsHeldValid = false;
 }
 
 int _cloudclientSecretFileWrite(const char *fixedPath, const uint8_t (&in)[kSecretSize]) {

@@ -25,6 +25,15 @@ int _cloudclientSecretFileRead(const char *fixedPath, uint8_t (&out)[kSecretSize
 // not a regular file is left alone. 0, or -1 with an error logged (naming the file, never the
 // bytes) when the bytes are not known to be on storage.
 int _cloudclientSecretFileWrite(const char *fixedPath, const uint8_t (&in)[kSecretSize]);
+// Stores the short-term secret of a login answer in "/etc/sts.secret". One that cannot be
+// written (a full flash; logged) is kept in memory: _cloudclientStsRead gives it, after trying
+// to write it again each time, until it is stored.
+void _cloudclientStsStore(const uint8_t (&in)[kSecretSize]);
+// The short-term secret the requests and frames are signed with: the one kept in memory while
+// it cannot be stored, else the file's first 32 bytes. 0, or -1 as _cloudclientSecretFileRead.
+int _cloudclientStsRead(uint8_t (&out)[kSecretSize]);
+// Wipes a short-term secret kept in memory (unload).
+void _cloudclientStsForget();
 // Removes the working copies of the files the module writes here (the TAN files and
 // "/etc/sts.secret") that a crash left beside them: at load.
 void _cloudclientSecretCopiesRemove();

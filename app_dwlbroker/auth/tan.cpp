@@ -274,27 +274,42 @@ int _cloudclientTanCheck(const char *proof, E_TAN_SEL sel) {
 	return result;
 }
 
-int _cloudclientFileBase64Get(const char *path, char *out, size_t cap) {
-	if (!path || !out)
-		return -1;
-	uint8_t raw[kSecretSize];
-	if (_cloudclientSecretFileRead(path, raw) != 0)
-		return -1;
+namespace {
+
+// Base64 text of a 32-byte key into out, which it wipes afterwards. 0, or -1 when the text
+// does not fit into cap bytes.
+int keyText(uint8_t (&raw)[kSecretSize], char *out, size_t cap) {
 	size_t olen = 0;
 	int rc = mbedtls_base64_encode(reinterpret_cast<unsigned char *>(out), cap, &olen, raw, sizeof raw);
 	mbedtls_platform_zeroize(raw, sizeof raw);
 	return rc == 0 ? 0 : -1;
 }
 
+} // namespace
+
+int _cloudclientFileBase64Get(const char *path, char *out, size_t cap) {
+	if (!path || !out)
+		return -1;
+	uint8_t raw[kSecretSize];
+	if (_cloudclientSecretFileRead(path, raw) != 0)
+		return -1;
+	return keyText(raw, out, cap);
+}
+
 struct curl_slist *_cloudclientHeadersGet() {
 	struct curl_slist *list = curl_slist_append(nullptr, "Content-Type: application/json");
 	if (!list)
 		return nullptr;
+	// The long-term secret while a login is pending, the short-term secret of the last login
+	// otherwise.
 	E_CL_CLOUD_STATE state = _cloudclientStateGet();
-	const char *secretFile =
-		state == E_CL_CLOUD_STATE_PEND_LOGIN ? "/etc/lts.secret" : "/etc/sts.secret";
+	uint8_t raw[kSecretSize];
+	int got = state == E_CL_CLOUD_STATE_PEND_LOGIN ? _cloudclientSecretFileRead("/etc/lts.secret", raw)
+						       : _cloudclientStsRead(raw);
 	char secret[80] = {};
-	_cloudclientFileBase64Get(secretFile, secret, sizeof secret);
+	if (got == 0)
+		keyText(raw, secret, sizeof secret);
+	mbedtls_platform_zeroize(raw, sizeof raw);
 	char line[512];
 	// Without a secret the header goes out empty all the same: libcurl drops a line whose
 	// value is empty ("authorization: ") and sends the form "authorization;" as an empty

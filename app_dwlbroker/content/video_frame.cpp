@@ -369,7 +369,7 @@ int _dwlBrokerVideoFramePrepare(st_Task *task) {
 	std::memset(text + len, static_cast<int>(pad), pad);
 
 	uint8_t key[kSecretSize];
-	if (_cloudclientSecretFileRead("/etc/sts.secret", key) != 0)
+	if (_cloudclientStsRead(key) != 0)
 		return 0; // no short-term secret: the frame goes with the bare header
 	unsigned char iv[sizeof kFrameIv.bytes];
 	std::memcpy(iv, kFrameIv.bytes, sizeof iv);

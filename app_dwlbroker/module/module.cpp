@@ -197,6 +197,7 @@ int unload_module() {
 	mbedtls_platform_zeroize(gst_CloudClient.u8_DoorTan, sizeof(gst_CloudClient.u8_DoorTan));
 	mbedtls_platform_zeroize(gst_CloudClient.u8_LightTan, sizeof(gst_CloudClient.u8_LightTan));
 	_cloudclientTanForget();
+	_cloudclientStsForget();
 	_cloudclientJsonShownClear();
 	gst_Resources.b_Started = false;
 	_cloudclientDestroy();

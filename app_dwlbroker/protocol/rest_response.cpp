@@ -43,10 +43,10 @@ void stsStore(const char *answer, const char *end) {
 	uint8_t secret[kSecretSize] = {};
 	size_t olen = 0;
 	int rc = mbedtls_base64_decode(secret, sizeof secret, &olen, reinterpret_cast<unsigned char *>(sts), len);
-	// Not Base64 of at most 32 bytes: the secret held stays, without a message. A file that
-	// cannot be written is logged by the write.
+	// Not Base64 of at most 32 bytes: the secret held stays, without a message. One that
+	// cannot be written is logged and kept in memory until it is stored.
 	if (rc == 0 && olen > 0)
-		_cloudclientSecretFileWrite("/etc/sts.secret", secret);
+		_cloudclientStsStore(secret);
 	mbedtls_platform_zeroize(secret, sizeof secret);
 	mbedtls_platform_zeroize(sts, sizeof sts);
 }

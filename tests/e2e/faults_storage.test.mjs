@@ -6,7 +6,8 @@
 // keeps the page cache, so only the order can show what a power cut would find.
 //
 // A full flash (a small file system of its own over ROOT/etc, filled up; needs root): no door
-// opens while the TAN that would retire its proof cannot be stored, and the first opening once
+// opens while the TAN that would retire its proof cannot be stored, a login's short-term
+// secret that cannot be stored still signs the requests after it, and the first opening once
 // the space is back is released.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -117,7 +118,7 @@ function flashOver(root, t) {
   return flash;
 }
 
-test('a full flash keeps the door shut without a stored TAN, and the first opening after the space is back opens it',
+test('a full flash keeps the door shut without a stored TAN and signs with the short-term secret it cannot store; the first opening after the space is back opens the door',
   { skip: !AS_ROOT && 'a full file system needs a mount of its own, which only root may make' }, async (t) => {
     let flash;
     const g = await faultGateway(t, { pictures: 0, prepare: (root) => { flash = flashOver(root, t); } });
@@ -132,6 +133,19 @@ test('a full flash keeps the door shut without a stored TAN, and the first openi
     await g.host.waitLog('the proof is right, but the door TAN that retires it is not stored: refused', { from });
     assert.equal(releases(g), before, 'a door opened without its TAN stored');
     assert.deepEqual(fs.readFileSync(door), held, 'the full flash changed or cut the TAN file');
+
+    // A login while the flash is full: its short-term secret cannot be stored, yet the requests
+    // after it are signed with it (none refused, no login brought by a refusal).
+    const logins = async () => (await g.requests('/login')).length;
+    const refused = async () => (await g.emu.state()).requests.filter((r) => r.auth === 'bad').length;
+    const [l0, r0] = [await logins(), await refused()];
+    const relogin = g.host.mark();
+    await g.cli('dwlbroker relogin');
+    await g.host.waitLog('the short-term secret is kept in memory until', { from: relogin, timeoutMs: 20000 });
+    await g.host.waitLog('--- E_TASK_IMAGE_LIST_PUSH done', { from: relogin, timeoutMs: 20000 });
+    await new Promise((r) => setTimeout(r, 3000));
+    assert.equal(await logins(), l0 + 1, 'logins while the flash is full');
+    assert.equal(await refused(), r0, 'requests refused for their signature while the flash is full');
 
     flash.free();
     const back = Date.now();

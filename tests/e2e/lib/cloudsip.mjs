@@ -24,8 +24,6 @@
 //     .echoed()                    -> Promise of the RTP packets the agent received and sent
 //                                  back so far
 //     .messages()                  the SIP messages SIPp received and sent, as it traced them
-//     .pause(), .resume()          the server stopped where it is (its connections open, nothing
-//                                  answered) and let go on
 //     .stop()                      -> Promise; the process ended (SIGTERM, then SIGKILL)
 //   callDoor(root, { pbxPort, extension, from = '127.0.0.1' })
 //                                  -> Promise of { answered, refused, echoed, messages, events }:
@@ -129,7 +127,6 @@ function runSipp(dir, args) {
     stderr: () => stderr,
     async stop() {
       if (proc.exitCode !== null || proc.signalCode !== null) return;
-      proc.kill('SIGCONT');
       proc.kill('SIGTERM');
       const t = setTimeout(() => proc.kill('SIGKILL'), 3000);
       await exited;
@@ -159,10 +156,6 @@ export async function startCloudSip(root, { user, password, port, expires = 5 } 
     echoed: sipp.echoed,
     messages: sipp.messages,
     stop: sipp.stop,
-    // A server that has stopped: its connections stay open, nothing is answered (SIGSTOP);
-    // resume() lets it go on.
-    pause: () => { sipp.proc.kill('SIGSTOP'); },
-    resume: () => { sipp.proc.kill('SIGCONT'); },
     async waitEvent(event, { count = 1, from = 0, timeoutMs = 15000, match } = {}) {
       let seen = [];
       try {

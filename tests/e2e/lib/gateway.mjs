@@ -7,7 +7,8 @@
 //                                  -> the file names: COUNT small real JPEGs (cjpeg) in
 //                                  ROOT/data/pic_storage named "EPOCH-NAME.jpg", one hour apart
 //                                  from START (epoch seconds; default: yesterday)
-//   startGateway({ pictures = 3, valtm = 60, doorctl = true, debug, prepare, uid = '0123456789' })
+//   startGateway({ pictures = 3, valtm = 60, doorctl = true, debug, prepare, uid = '0123456789',
+//                  sipExpires = 60 })
 //                                  prepare(root): called once the root, its device database
 //                                  and pictures are made, before the host starts; uid: the
 //                                  configured identifier ('0000000000': derived from the radio
@@ -20,8 +21,8 @@
 //                                  passes: on the real PBX the peer is the cloud's SIP server
 //                                  (SIPp, lib/cloudsip.mjs, cloudSip) on a port of its own, whose
 //                                  account sipAccount ({ sipName, sipPassword, sipHost, sipPort })
-//                                  the emulator provisions; it is qualified before this resolves
-//                                  (and the gateway registered there, unless register is false).
+//                                  the emulator provisions; it is qualified and the gateway
+//                                  registered there before this resolves.
 //                                  sipExpires: the registrar's expiry (s). stop() stops host,
 //                                  door controller, the cloud's SIP server and emulator (also
 //                                  when the test ends).
@@ -105,7 +106,7 @@ export function makePictures(root, { count = 3, name = 'Haustuer', start } = {})
 export const sipPassword = () => randomBytes(12).toString('base64').replace(/[^A-Za-z0-9]/g, 'x');
 
 export async function startGateway({ pictures = 3, valtm = 60, doorctl = true, debug, prepare, uid = '0123456789',
-  sipExpires = 60, register = true } = {}) {
+  sipExpires = 60 } = {}) {
   const root = makeRoot();
   execFileSync(path.join(SOURCE_DIR, 'sim', 'devdb', 'make-demo-db'), [root]);
   makePictures(root, { count: pictures });
@@ -149,7 +150,7 @@ export async function startGateway({ pictures = 3, valtm = 60, doorctl = true, d
     await waitFor(async () => (await cloudState()) === 5, { timeoutMs: 30000, what: 'cloud state 5' });
     await emu.waitState((s) => s.doorLists > 0, { timeoutMs: 30000, what: 'the door list' });
     if (REAL) await sipPeerReachable(host);
-    if (REAL && register) await sipRegistered(host);
+    if (REAL) await sipRegistered(host);
   } catch (e) {
     await stop();
     throw e;

@@ -2,6 +2,7 @@
 #include "protocol/protocol_fixture.h"
 
 #include "content/request_body.h"
+#include "auth/secret_file.h"
 #include "auth/tan.h"
 
 #include "support/small_fs.h"
@@ -351,3 +352,38 @@ TEST_F(TanTest, AuthorizationEmptyWithoutSecretFile) {
 }
 
 } // namespace
+
+// A full flash at a login: the new short-term secret cannot be stored, yet the cloud signs with
+// it from then on. Requests are signed with it from memory (not with the old file's, which the
+// cloud would refuse and so bring a login with every request), the file keeps its whole old
+// secret, and the first request once the space is back stores it.
+TEST_F(TanTest, ShortTermSecretThatCannotBeStoredSignsFromMemoryUntilItIs) {
+	std::string old = protocoltest::bytes(0x70);
+	std::string fresh = protocoltest::bytes(0x33);
+	dwltest::SmallFileSystem flash(root.at("/etc"));
+	if (!flash.mounted())
+		GTEST_SKIP() << flash.why();
+	setState("5");
+	flash.fill();
+	uint8_t secret[kSecretSize];
+	std::memcpy(secret, fresh.data(), sizeof secret);
+	_cloudclientStsStore(secret);
+	EXPECT_TRUE(logged("the short-term secret is kept in memory until"));
+	EXPECT_EQ(root.read("/etc/sts.secret"), old);
+	auto authorization = [] {
+		struct curl_slist *headers = _cloudclientHeadersGet();
+		std::string line = headers && headers->next ? headers->next->data : "";
+		_cloudclientHeadersFree(headers);
+		return line;
+	};
+	EXPECT_EQ(authorization(), "authorization: " + base64Text(fresh));
+	EXPECT_EQ(root.read("/etc/sts.secret"), old);
+
+	flash.free();
+	EXPECT_EQ(authorization(), "authorization: " + base64Text(fresh));
+	EXPECT_EQ(root.read("/etc/sts.secret"), fresh);
+	EXPECT_TRUE(logged("/etc/sts.secret is stored again"));
+	// Nothing of it stays in memory past the unload.
+	_cloudclientStsForget();
+	EXPECT_EQ(authorization(), "authorization: " + base64Text(fresh));
+}

@@ -28,17 +28,6 @@ namespace {
 // The host reaps every child it is not told about, as the PBX does.
 class ChildProcessTest : public dwltest::ReapingHostTest {
 protected:
-	// Starts a child outside any bracket that ends at once, and returns when it has ended
-	// (waitid with WNOWAIT leaves it to whoever reaps it: the host's handler has run by then).
-	static pid_t endedChild() {
-		pid_t pid = fork();
-		if (pid == 0)
-			_exit(0);
-		siginfo_t info{};
-		while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-		}
-		return pid;
-	}
 	// true when the host reaped the child (it is no longer there to be waited for).
 	static bool reapedByTheHost(pid_t pid) {
 		int status = 0;

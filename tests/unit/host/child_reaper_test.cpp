@@ -14,19 +14,6 @@ namespace {
 
 class ChildReaperTest : public dwltest::ReapingHostTest {
 protected:
-	// Starts a child that ends at once with code, and returns when it has ended (it is not
-	// waited for: waitid with WNOWAIT leaves it to whoever reaps it). The host's handler, which
-	// the ending child's signal runs on this thread, has run by then.
-	static pid_t endedChild(int code) {
-		pid_t pid = fork();
-		if (pid == 0)
-			_exit(code);
-		siginfo_t info{};
-		while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-		}
-		return pid;
-	}
-
 	// The child's exit code as its own waiter sees it; -1 with errno ECHILD when the host
 	// reaped it first.
 	static int statusOf(pid_t pid) {

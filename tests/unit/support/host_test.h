@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/pbx.h"
 
@@ -70,6 +73,19 @@ protected:
 	void TearDown() override {
 		pbxhost::child_reaper_remove();
 		HostTest::TearDown();
+	}
+
+	// Starts a child that ends at once with code, and returns when it has ended (it is not
+	// waited for: waitid with WNOWAIT leaves it to whoever reaps it). The host's handler, which
+	// the ending child's signal runs on this thread, has run by then.
+	static pid_t endedChild(int code = 0) {
+		pid_t pid = fork();
+		if (pid == 0)
+			_exit(code);
+		siginfo_t info{};
+		while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+		}
+		return pid;
 	}
 };
 
