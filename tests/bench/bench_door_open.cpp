@@ -53,6 +53,7 @@
 #include "tasks/task.h"
 #include "tasks/task_prepare.h"
 #include "host/src/pbxhost/embed.h"
+#include "bench_gateway.h"
 #include "bench_host.h"
 #include "bench_instructions.h"
 #include "bench_report.h"
@@ -934,14 +935,10 @@ bool countDoorOpenings(dwlbench::HostKind kind, dwlbench::Summary &summary) {
 	if (!benchRoot.ok())
 		return false;
 	const std::string &root = benchRoot.path();
-	writeFile(root + "/etc/lts.secret", randomBytes(32), 0600);
-	writeFile(root + "/etc/applts.secret", randomBytes(32), 0600);
 	dwltest::Emulator emu(root);
-	if (!emu.running() || !emu.installCa())
+	if (!emu.running() || !dwlbench::gatewayFiles(root, emu))
 		return false;
 	const std::string ca = root + "/etc/ca/cacert.pem";
-	writeFile(root + "/opt/asterisk/etc/asterisk/dwlbroker.conf",
-		"[cloud]\nenable = yes\nsrv_url = " + emu.baseUrl() + "\nuid = 0123456789\nphase = 4\nvaltm = 600\n", 0644);
 
 	// The reference first: this program again under callgrind.
 	char self[4096];

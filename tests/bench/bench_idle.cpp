@@ -28,6 +28,7 @@
 #include "support/emulator.h"
 #include "support/temp_root.h"
 #include "host/src/pbxhost/embed.h"
+#include "bench_gateway.h"
 #include "bench_host.h"
 #include "bench_instructions.h"
 #include "bench_root.h"
@@ -59,15 +60,6 @@ constexpr double kGoalPercent = 0.25;
 using bench::randomBytes;
 
 template <typename F> bool waitFor(F cond, int ms) { return bench::waitFor(cond, ms, 50); }
-
-// The gateway's files in a fresh root: secrets, the emulator's CA, the configuration.
-void gatewayFiles(const std::string &root, const dwltest::Emulator &emu) {
-	fileWrite(root + "/etc/lts.secret", randomBytes(32), 0600);
-	fileWrite(root + "/etc/applts.secret", randomBytes(32), 0600);
-	emu.installCa();
-	fileWrite(root + "/opt/asterisk/etc/asterisk/dwlbroker.conf",
-		"[cloud]\nenable = yes\nsrv_url = " + emu.baseUrl() + "\nuid = 0123456789\nphase = 4\nvaltm = 600\n", 0644);
-}
 
 constexpr int kQueueSlots = 80;
 constexpr double kGoalQueuedKb = 2048;

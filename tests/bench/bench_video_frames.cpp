@@ -33,6 +33,7 @@
 // Other arguments (--benchmark_*) are accepted and ignored.
 #include "support/emulator.h"
 #include "support/temp_root.h"
+#include "bench_gateway.h"
 #include "bench_host.h"
 #include "bench_instructions.h"
 #include "bench_report.h"
@@ -70,13 +71,6 @@ namespace {
 
 constexpr size_t kFrameSize = 40960;
 constexpr int kOfferedFps = 100;
-
-
-void writeFile(const std::string &p, const std::string &content, mode_t mode) {
-	fs::create_directories(fs::path(p).parent_path());
-	std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-	chmod(p.c_str(), mode);
-}
 
 using bench::randomBytes;
 
@@ -417,15 +411,11 @@ bool measureHost(dwlbench::HostKind kind, int blocks, bool count, dwlbench::Summ
 	if (!benchRoot.ok())
 		return false;
 	const std::string &root = benchRoot.path();
-	writeFile(root + "/etc/lts.secret", randomBytes(32), 0600);
-	writeFile(root + "/etc/applts.secret", randomBytes(32), 0600);
 	dwltest::Emulator emu(root);
-	if (!emu.running() || !emu.installCa()) {
+	if (!emu.running() || !dwlbench::gatewayFiles(root, emu)) {
 		std::printf("  the emulator did not start\n");
 		return false;
 	}
-	writeFile(root + "/opt/asterisk/etc/asterisk/dwlbroker.conf",
-		"[cloud]\nenable = yes\nsrv_url = " + emu.baseUrl() + "\nuid = 0123456789\nphase = 4\nvaltm = 600\n", 0644);
 	std::string name = dwlbench::hostName(kind);
 	dwlbench::HostProcess host(kind, root, dwltest::sourceDir(), dwlbench::buildDir());
 	if (!host.available()) {
