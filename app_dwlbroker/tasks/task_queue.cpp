@@ -48,10 +48,6 @@ void taskRecordFree(st_Task *task) {
 	std::free(task);
 }
 
-} // namespace
-
-namespace {
-
 // Frees (with an error) what the pointer still holds, then allocates size bytes into it,
 // zero-filled or not. Null on failure (logged).
 void *taskBlockAlloc(void **block, size_t size, bool zeroed) {
